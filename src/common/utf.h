@@ -1,0 +1,15 @@
+// UTF-8 <-> UTF-16 conversion. Malformed input never fails: each bad byte or lone
+// surrogate becomes U+FFFD, so text from a file or a device can always be shown.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kova {
+
+std::u16string Utf8ToUtf16(std::string_view text);
+std::string Utf16ToUtf8(std::u16string_view text);
+// True when `text` is well-formed UTF-8 (no overlongs, no surrogates).
+bool IsValidUtf8(std::string_view text);
+
+}  // namespace kova
