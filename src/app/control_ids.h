@@ -1,0 +1,42 @@
+// Resource and control identifiers shared by the dialog core and every front end (the
+// Windows resource script includes this file too, so keep it to plain #defines).
+#pragma once
+
+#define IDD_ABOUTBOX 100
+#define IDD_KOVA_DIALOG 102
+#define IDR_MAINFRAME 128
+#define IDM_ABOUTBOX 0x0010
+
+// String table.
+#define IDS_ABOUTBOX 101
+#define IDS_COLUMN_LETTER 102
+#define IDS_COLUMN_STATUS 103
+#define IDS_STATUS_READY 104
+#define IDS_STATUS_OK 105
+#define IDS_STATUS_FAIL 106
+#define IDS_STATUS_SN_USED_UP 107
+#define IDS_STATUS_VOLUME_FAILED 109
+
+// Controls of the main dialog.
+#define IDC_DEVICE_LIST 1000
+#define IDC_AUTORUN 1001
+#define IDC_RUN 1002
+#define IDC_WRITE_SN 1003
+#define IDC_RESCAN 1004
+#define IDC_WRITE_VOLUME 1005
+#define IDC_VOLUME 1006
+#define IDC_VID 1008
+#define IDC_PID 1009
+#define IDC_MANUFACTURER 1010
+#define IDC_PRODUCT 1011
+#define IDC_SERIAL_TYPE 1012
+#define IDC_SERIAL_PREFIX 1013
+#define IDC_WRITE_LED 1014
+#define IDC_LED_IDLE 1015
+#define IDC_LED_BLINK 1016
+#define IDC_VER_LOW 1017
+#define IDC_WRITE_INFO 1018
+#define IDC_VER 1019
+#define IDC_VER_HI 1027
+#define IDC_START_SN 1030
+#define IDC_END_SN 1031

@@ -1,0 +1,64 @@
+// What the dialog core needs from its window. Each front end implements it: the Windows
+// program with real controls, the headless runner with an in-memory form. The core never
+// touches a widget or a toolkit header.
+//
+// Threads: the dialog thread owns the window. Control and list operations are called on
+// the dialog thread only. Other threads reach the dialog through SendToDialog, which
+// stands for a blocking SendMessage: the call runs on the dialog thread, one at a time,
+// while the sender waits for its result.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kova {
+
+class DialogWindow {
+public:
+    virtual ~DialogWindow() = default;
+
+    // --- Threads -------------------------------------------------------------------------
+    virtual bool IsDialogThread() const = 0;
+    // Runs `call` on the dialog thread and returns its result. On the dialog thread itself
+    // it runs at once.
+    virtual intptr_t SendToDialog(const std::function<intptr_t()>& call) = 0;
+    // Dialog thread only: serves the calls other threads send, until done() is true. The
+    // dialog thread uses it whenever it waits (for the scan mutex, for workers to end), so
+    // a worker that holds the mutex and waits for the dialog never deadlocks us.
+    virtual void ServeUntil(const std::function<bool()>& done) = 0;
+    // Any thread: makes a running ServeUntil check done() again.
+    virtual void Wake() = 0;
+
+    // --- Controls of the form, by control id (dialog thread only) -------------------------
+    virtual std::u16string GetControlText(int id) = 0;
+    virtual void SetControlText(int id, std::u16string_view text) = 0;
+    // Typing limit in characters, as EM_LIMITTEXT.
+    virtual void SetTextLimit(int id, int limit) = 0;
+    virtual int GetCheck(int id) = 0;
+    virtual void SetCheck(int id, int state) = 0;
+    // Selected item of a drop-down list, -1 when none.
+    virtual int GetCurSel(int id) = 0;
+    // An index outside the list leaves no item selected.
+    virtual void SetCurSel(int id, int index) = 0;
+    virtual void EnableControl(int id, bool enable) = 0;
+    virtual bool IsControlEnabled(int id) = 0;
+    virtual bool IsControlVisible(int id) = 0;
+    // Puts the focus on the control and selects its whole text.
+    virtual void FocusAndSelectAll(int id) = 0;
+    // The exchange's limit message, with an exclamation icon; returns once dismissed.
+    virtual void ShowLimitMessage(std::u16string_view text) = 0;
+    // A text of the string table of the language in use; empty when there is none.
+    virtual std::u16string LoadString(int id) = 0;
+
+    // --- Device list (dialog thread only) --------------------------------------------------
+    // The core keeps the rows and their records; the window shows them.
+    virtual void ListInsertRow(int row, std::u16string_view letter,
+                               std::u16string_view status) = 0;
+    virtual void ListSetStatus(int row, std::u16string_view status) = 0;
+    virtual void ListDeleteRow(int row) = 0;
+    virtual void ListDeleteAll() = 0;
+};
+
+}  // namespace kova
