@@ -1,0 +1,127 @@
+#include "controller/transport.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace kova {
+namespace {
+
+void PutLe16(uint8_t* at, uint16_t value) {
+    at[0] = static_cast<uint8_t>(value);
+    at[1] = static_cast<uint8_t>(value >> 8);
+}
+
+void PutLe32(uint8_t* at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint16_t GetLe16(const uint8_t* at) {
+    return static_cast<uint16_t>(at[0] | (at[1] << 8));
+}
+
+uint32_t GetLe32(const uint8_t* at) {
+    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+
+bool ArgumentsAcceptable(Handle handle, const uint8_t* cdb, uint8_t cdbLength, const void* data,
+                         uint32_t dataLength) {
+    if (handle == 0 || handle == kInvalidHandle) return false;
+    if (cdb == nullptr || cdbLength > kMaxCdbLength) return false;
+    if (data == nullptr && dataLength != 0) return false;
+    return dataLength <= kMaxDataLength;
+}
+
+// Builds the request byte by byte so that it is the same on every host, sends it and
+// returns it with whatever the device wrote back, or an empty vector when the command
+// failed. The request lives on the heap: at 67 KB it does not belong on a worker's stack.
+std::vector<uint8_t> Execute(Platform& platform, Handle handle, const uint8_t* cdb,
+                             uint8_t cdbLength, const uint8_t* dataOut, uint32_t dataLength,
+                             bool dataIn, uint8_t timeoutSeconds) {
+    std::vector<uint8_t> request(kPassThroughRequestSize, 0);
+    uint8_t* header = request.data();
+    PutLe16(header + kHeaderLengthOffset, static_cast<uint16_t>(kPassThroughHeaderSize));
+    header[kHeaderCdbLengthOffset] = cdbLength;
+    header[kHeaderSenseInfoLengthOffset] = static_cast<uint8_t>(kSenseInfoLength);
+    header[kHeaderDataInOffset] = dataIn ? 1 : 0;
+    PutLe32(header + kHeaderDataTransferLengthOffset, dataLength);
+    PutLe32(header + kHeaderTimeOutValueOffset, timeoutSeconds);
+    PutLe32(header + kHeaderDataBufferOffsetOffset, kDataOffset);
+    PutLe32(header + kHeaderSenseInfoOffsetOffset, kSenseOffset);
+    std::copy_n(cdb, cdbLength, header + kHeaderCdbOffset);
+    if (dataOut != nullptr && dataLength != 0) {
+        std::copy_n(dataOut, dataLength, request.data() + kDataOffset);
+    }
+
+    // The bytes-returned count and the SCSI status are deliberately not consulted: only
+    // the call's result and the sense data decide, and the data area is read at its fixed
+    // place whatever the device did to the header.
+    uint32_t returned = 0;
+    const int called = platform.DeviceIoControl(handle, kIoctlScsiPassThrough, request.data(),
+                                                kPassThroughRequestSize, request.data(),
+                                                dataLength + kDataOffset, &returned);
+    if (called == 0 || SenseCode(request.data() + kSenseOffset) != 0) return {};
+    return request;
+}
+
+}  // namespace
+
+int ScsiPassThroughOut(Platform& platform, Handle handle, const uint8_t* cdb, uint8_t cdbLength,
+                       const uint8_t* data, uint32_t dataLength, uint8_t timeoutSeconds) {
+    if (!ArgumentsAcceptable(handle, cdb, cdbLength, data, dataLength)) return 0;
+    return Execute(platform, handle, cdb, cdbLength, data, dataLength, false, timeoutSeconds)
+                   .empty()
+               ? 0
+               : 1;
+}
+
+int ScsiPassThroughIn(Platform& platform, Handle handle, const uint8_t* cdb, uint8_t cdbLength,
+                      uint8_t* data, uint32_t dataLength, uint8_t timeoutSeconds) {
+    if (!ArgumentsAcceptable(handle, cdb, cdbLength, data, dataLength)) return 0;
+    const std::vector<uint8_t> request =
+        Execute(platform, handle, cdb, cdbLength, nullptr, dataLength, true, timeoutSeconds);
+    if (request.empty()) return 0;
+    // The area starts zeroed, so a short reply leaves zeros for the missing tail.
+    if (dataLength != 0) std::copy_n(request.data() + kDataOffset, dataLength, data);
+    return 1;
+}
+
+uint32_t SenseCode(const uint8_t* senseArea) {
+    return static_cast<uint32_t>(senseArea[2] & 0x0F) << 16 |
+           static_cast<uint32_t>(senseArea[12]) << 8 | senseArea[13];
+}
+
+uint16_t ByteSwap16(uint16_t value) {
+    return static_cast<uint16_t>(value << 8 | value >> 8);
+}
+
+uint32_t ByteSwap32(uint32_t value) {
+    return (value & 0x000000FFu) << 24 | (value & 0x0000FF00u) << 8 | (value & 0x00FF0000u) >> 8 |
+           (value & 0xFF000000u) >> 24;
+}
+
+std::optional<PassThroughHeader> DecodePassThroughHeader(std::span<const uint8_t> request) {
+    if (request.size() < kPassThroughHeaderSize) return std::nullopt;
+    const uint8_t* header = request.data();
+    PassThroughHeader decoded{};
+    decoded.Length = GetLe16(header + kHeaderLengthOffset);
+    decoded.CdbLength = header[kHeaderCdbLengthOffset];
+    decoded.SenseInfoLength = header[kHeaderSenseInfoLengthOffset];
+    decoded.DataIn = header[kHeaderDataInOffset];
+    decoded.DataTransferLength = GetLe32(header + kHeaderDataTransferLengthOffset);
+    decoded.TimeOutValue = GetLe32(header + kHeaderTimeOutValueOffset);
+    decoded.DataBufferOffset = GetLe32(header + kHeaderDataBufferOffsetOffset);
+    decoded.SenseInfoOffset = GetLe32(header + kHeaderSenseInfoOffsetOffset);
+    std::copy_n(header + kHeaderCdbOffset, decoded.Cdb.size(), decoded.Cdb.begin());
+
+    // 64-bit sums: a 32-bit offset plus length must not wrap back into the buffer.
+    const uint64_t size = request.size();
+    const auto fits = [size](uint64_t offset, uint64_t length) { return offset + length <= size; };
+    if (decoded.Length > size || decoded.CdbLength > kMaxCdbLength) return std::nullopt;
+    if (!fits(decoded.DataBufferOffset, decoded.DataTransferLength)) return std::nullopt;
+    if (!fits(decoded.SenseInfoOffset, decoded.SenseInfoLength)) return std::nullopt;
+    return decoded;
+}
+
+}  // namespace kova

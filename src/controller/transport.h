@@ -1,0 +1,74 @@
+// SCSI pass-through transport: every controller command travels through one of the two
+// operations below. Each call packs the CDB and its data into one fixed-size request (the
+// 32-bit SCSI_PASS_THROUGH layout followed by the sense and data areas), hands it to
+// DeviceIoControl(IOCTL_SCSI_PASS_THROUGH) and judges the outcome from the call's result
+// and the returned sense data. No state is kept between calls, so any thread may use them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "platform/platform.h"
+#include "platform/types.h"
+
+namespace kova {
+
+// Request layout: header 0..43, filler 44..47, sense area 48..79, data area 80..end.
+inline constexpr uint32_t kPassThroughRequestSize = 67664;
+inline constexpr uint32_t kPassThroughHeaderSize = 44;
+inline constexpr uint32_t kSenseOffset = 48;
+inline constexpr uint32_t kSenseAreaSize = 32;
+inline constexpr uint32_t kSenseInfoLength = 24;  // the part of the sense area offered
+inline constexpr uint32_t kDataOffset = 80;
+inline constexpr uint32_t kMaxDataLength = 67584;  // 132 units of 512 bytes
+inline constexpr uint8_t kMaxCdbLength = 16;
+
+// Header field offsets (all numbers little-endian).
+inline constexpr uint32_t kHeaderLengthOffset = 0;
+inline constexpr uint32_t kHeaderScsiStatusOffset = 2;
+inline constexpr uint32_t kHeaderCdbLengthOffset = 6;
+inline constexpr uint32_t kHeaderSenseInfoLengthOffset = 7;
+inline constexpr uint32_t kHeaderDataInOffset = 8;
+inline constexpr uint32_t kHeaderDataTransferLengthOffset = 12;
+inline constexpr uint32_t kHeaderTimeOutValueOffset = 16;
+inline constexpr uint32_t kHeaderDataBufferOffsetOffset = 20;
+inline constexpr uint32_t kHeaderSenseInfoOffsetOffset = 24;
+inline constexpr uint32_t kHeaderCdbOffset = 28;
+
+// Data-out (or no data). `data` may be null only when dataLength is 0. Returns non-zero
+// when the platform call succeeded and the device reported no sense. Refuses (0, nothing
+// sent) a null or invalid handle, a null CDB, a CDB longer than 16 bytes and more than
+// kMaxDataLength bytes of data.
+int ScsiPassThroughOut(Platform& platform, Handle handle, const uint8_t* cdb, uint8_t cdbLength,
+                       const uint8_t* data, uint32_t dataLength, uint8_t timeoutSeconds);
+
+// Data-in. On success the first dataLength bytes of the data area go to `data` (zeros for
+// whatever the device did not fill); on failure `data` is left untouched.
+int ScsiPassThroughIn(Platform& platform, Handle handle, const uint8_t* cdb, uint8_t cdbLength,
+                      uint8_t* data, uint32_t dataLength, uint8_t timeoutSeconds);
+
+// Fixed-format sense data as one number: sense key (byte 2, low nibble) << 16 | ASC
+// (byte 12) << 8 | ASCQ (byte 13). Zero means no error. Reads bytes 0..13 only.
+uint32_t SenseCode(const uint8_t* senseArea);
+
+// CDBs carry numbers most significant byte first.
+uint16_t ByteSwap16(uint16_t value);
+uint32_t ByteSwap32(uint32_t value);
+
+// The header of a request as the platform sees it.
+struct PassThroughHeader {
+    uint16_t Length;
+    uint8_t CdbLength, SenseInfoLength, DataIn;
+    uint32_t DataTransferLength, TimeOutValue, DataBufferOffset, SenseInfoOffset;
+    std::array<uint8_t, 16> Cdb;
+};
+
+// Reads the header of a request buffer. nullopt when the buffer is shorter than the header,
+// when Length, the data area or the sense area would reach past the buffer, or when
+// CdbLength exceeds 16. Backends that parse a request use this, so nothing they read
+// depends on trusting those fields.
+std::optional<PassThroughHeader> DecodePassThroughHeader(std::span<const uint8_t> request);
+
+}  // namespace kova
