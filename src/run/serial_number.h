@@ -1,0 +1,69 @@
+// Serial numbers for the "Write SN" group: five schemes chosen by SettingsRecord::SerialType.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include "settings/settings_record.h"
+
+namespace kova {
+
+// Source of the "Auto" scheme's draws: 15-bit values, as the C run-time's rand() gives.
+// One object serves every thread of the process (its own mutex guards the state), and it
+// is seeded once from std::random_device mixed with the clock, so scan workers never draw
+// the same sequence as each other and a restarted program does not repeat the last run's
+// numbers.
+class AutoSerialSource {
+  public:
+    AutoSerialSource();
+    // A fixed sequence, for tests: two sources with the same seed draw the same values.
+    explicit AutoSerialSource(uint64_t seed);
+    AutoSerialSource(const AutoSerialSource&) = delete;
+    AutoSerialSource& operator=(const AutoSerialSource&) = delete;
+
+    // One draw in 0..32767.
+    uint16_t Draw();
+    // Eight draws; the low 8 bits of each, the first draw the least significant byte.
+    // The eight draws are taken under one lock, so a number is never interleaved with
+    // another thread's draws.
+    uint64_t DrawNumber();
+
+  private:
+    uint16_t DrawLocked();
+
+    std::mutex mutex_;
+    std::mt19937_64 engine_;
+};
+
+// Serial scheme indexes of SettingsRecord::SerialType.
+enum SerialScheme : int32_t {
+    kSerialFixed = 0,
+    kSerialAscending = 1,
+    kSerialReduced = 2,
+    kSerialAuto = 3,
+    kSerialNotSet = 4,
+};
+
+// The next serial number: the prefix (SerialNumber) followed by digits, 16 units in all;
+// an empty text when no number can be issued.
+//   Fixed:      prefix + zeros.
+//   Auto:       prefix + the first 16-p digits of a random 64-bit number printed as 16 hex
+//               digits.
+//   Not set:    16 spaces.
+//   Ascending, Reduced and any other SerialType (counting without a step): prefix + zeros
+//               + StartSN in hex; under `serialLock` StartSN is stepped (+1 / -1 / not at all)
+//               and rewritten as 16 hex digits, and `onStartSNStepped` is called with the new
+//               StartSN while the lock is still held, so that saving it keeps the order of
+//               issue. Empty (StartSN untouched, no call) when the digits do not fit behind
+//               the prefix, when Ascending is past EndSN or at FFFFFFFFFFFFFFFF, or Reduced is
+//               below EndSN or at 0. EndSN itself is still issued.
+// A prefix longer than 16 units leaves no room for a 16-unit number: every scheme except
+// Not set gives the empty text.
+std::u16string GenerateSerialNumber(
+    SettingsRecord& record, std::mutex& serialLock, AutoSerialSource& random,
+    const std::function<void(const std::u16string& newStartSN)>& onStartSNStepped = {});
+
+}  // namespace kova

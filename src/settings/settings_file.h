@@ -1,0 +1,56 @@
+// The settings file: where it lies, and loading and saving SettingsRecord through it.
+// All keys lie in the section "System".
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "settings/settings_record.h"
+
+namespace kova {
+
+class Platform;
+
+inline constexpr std::u16string_view kSettingsSection = u"System";
+
+// The settings file beside the executable, from the executable's full path. Only the
+// file name changes (the folder is kept as it is, even when a folder name holds ".exe"):
+//   - every ".exe" in the file name (lower case, left to right) becomes ".ini":
+//     D:\Tools\KOVA.exe -> D:\Tools\KOVA.ini;
+//   - a file name without ".exe" gets its last extension, of any case, replaced by
+//     ".ini" (D:\Tools\KOVA.EXE -> D:\Tools\KOVA.ini), or ".ini" appended when it has
+//     no extension or its extension already is ".ini" (any case).
+// So the result never equals the module path, and the settings are never written into
+// the executable. Both '\' and '/' separate folders.
+std::u16string SettingsPathFromModulePath(std::u16string_view modulePath);
+
+// Reads keys WriteInfo .. BlkAddrPage into `record`. A missing or unreadable file is not an
+// error: missing keys take their defaults (SerialType 1, VerHi "0", VerLow "00", Ver
+// "0.00", BlkPerChip 4096, BlkAddrPage 128, the rest empty or 0). Texts are cut to 259
+// units; a key present with an empty value reads as empty, except that an empty StartSN
+// becomes "0000000000000000" and an empty EndSN "FFFFFFFFFFFFFFFF". BlkAddrPage keeps the
+// low 16 bits of the number read. Nothing else is validated.
+void LoadSettingsFile(const Platform& platform, const std::filesystem::path& path,
+                      SettingsRecord& record);
+
+// Rewrites StartSN and EndSN as 16 upper-case hexadecimal digits through one scratch
+// number that starts at 0: StartSN's leading hex digits (see ParseHex64Prefix) go into it,
+// then EndSN's, and each bound is replaced by the scratch value. A bound without a
+// readable digit therefore takes the value before it: an empty EndSN becomes the
+// normalised StartSN, and an empty StartSN becomes 0.
+void NormaliseSerialBounds(SettingsRecord& record);
+
+// Normalises the serial bounds in `record`, then writes keys WriteInfo .. AutoEdit (never
+// BlkPerChip or BlkAddrPage), keeping every other line of the file. Returns false when the
+// file could not be written, and also when it exists but cannot be read (rewriting it from
+// scratch would drop its other lines); the file is then unchanged.
+bool SaveSettingsFile(const Platform& platform, const std::filesystem::path& path,
+                      SettingsRecord& record);
+
+// Writes one key of the "System" section with the same preservation and atomic replace.
+// Used to persist StartSN the moment a serial number is issued.
+bool SaveSettingsValue(const Platform& platform, const std::filesystem::path& path,
+                       std::u16string_view key, std::u16string_view value);
+
+}  // namespace kova
