@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs every Debian package KOVA's builds and tests need. Run as root (or with sudo).
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+what="${1:-all}"
+base=(build-essential cmake git python3 libgtest-dev libgmock-dev libbenchmark-dev
+      nlohmann-json3-dev clang clang-format libclang-rt-14-dev)
+windows=(g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 xvfb xdotool imagemagick
+         fonts-wqy-microhei x11-utils)
+pkgs=("${base[@]}")
+if [ "$what" = all ]; then pkgs+=("${windows[@]}"); fi
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends "${pkgs[@]}"
