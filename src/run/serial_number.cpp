@@ -1,0 +1,103 @@
+#include "run/serial_number.h"
+
+#include <array>
+#include <chrono>
+#include <thread>
+
+#include "settings/hex_number.h"
+
+namespace kova {
+namespace {
+
+constexpr size_t kSerialLength = 16;
+
+std::mt19937_64 SeededEngine() {
+    // random_device alone may be deterministic on some run-times; the clock and the
+    // thread id make every start of the program differ anyway.
+    std::random_device device;
+    const auto now =
+        static_cast<uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count());
+    const auto wall =
+        static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    const auto tid =
+        static_cast<uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    std::seed_seq seq{device(),
+                      device(),
+                      device(),
+                      device(),
+                      static_cast<uint32_t>(now),
+                      static_cast<uint32_t>(now >> 32),
+                      static_cast<uint32_t>(wall),
+                      static_cast<uint32_t>(wall >> 32),
+                      static_cast<uint32_t>(tid),
+                      static_cast<uint32_t>(tid >> 32)};
+    return std::mt19937_64(seq);
+}
+
+std::u16string CountingSerial(SettingsRecord& record, std::mutex& serialLock,
+                              const std::function<void(const std::u16string&)>& onStartSNStepped,
+                              size_t room) {
+    std::lock_guard<std::mutex> lock(serialLock);
+    uint64_t cur = ParseHex64OrZero(record.StartSN);
+    const uint64_t end = ParseHex64OrZero(record.EndSN);
+
+    const std::u16string digits = FormatHex64(cur, 1);
+    if (digits.size() > room) return {};
+    std::u16string text = record.SerialNumber;
+    text.append(room - digits.size(), u'0');
+    text += digits;
+
+    if (record.SerialType == kSerialAscending) {
+        if (cur > end || cur == UINT64_MAX) return {};
+        ++cur;
+    } else if (record.SerialType == kSerialReduced) {
+        if (cur < end || cur == 0) return {};
+        --cur;
+    }
+    record.StartSN = FormatHex64(cur, 16);
+    if (onStartSNStepped) onStartSNStepped(record.StartSN);
+    return text;
+}
+
+}  // namespace
+
+AutoSerialSource::AutoSerialSource() : engine_(SeededEngine()) {}
+
+AutoSerialSource::AutoSerialSource(uint64_t seed) : engine_(seed) {}
+
+uint16_t AutoSerialSource::DrawLocked() {
+    return static_cast<uint16_t>(engine_() >> 49);
+}
+
+uint16_t AutoSerialSource::Draw() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return DrawLocked();
+}
+
+uint64_t AutoSerialSource::DrawNumber() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t number = 0;
+    for (int i = 0; i < 8; ++i) number |= static_cast<uint64_t>(DrawLocked() & 0xFF) << (8 * i);
+    return number;
+}
+
+std::u16string GenerateSerialNumber(
+    SettingsRecord& record, std::mutex& serialLock, AutoSerialSource& random,
+    const std::function<void(const std::u16string& newStartSN)>& onStartSNStepped) {
+    if (record.SerialType == kSerialNotSet) return std::u16string(kSerialLength, u' ');
+
+    const size_t prefixLength = record.SerialNumber.size();
+    if (prefixLength > kSerialLength) return {};
+    const size_t room = kSerialLength - prefixLength;
+
+    switch (record.SerialType) {
+        case kSerialFixed:
+            return record.SerialNumber + std::u16string(room, u'0');
+        case kSerialAuto:
+            return record.SerialNumber + FormatHex64(random.DrawNumber(), 16).substr(0, room);
+        default:
+            return CountingSerial(record, serialLock, onStartSNStepped, room);
+    }
+}
+
+}  // namespace kova

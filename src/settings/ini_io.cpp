@@ -1,0 +1,129 @@
+#include "settings/ini_io.h"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <system_error>
+
+#include "settings/hex_number.h"
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace kova {
+namespace fs = std::filesystem;
+namespace {
+
+// Pushes a written file's data to the disk, so that the rename below never publishes a
+// file whose contents are still only in the cache when the station loses power.
+bool SyncToDisk(const fs::path& path) {
+#if defined(_WIN32)
+    const int fd = _wopen(path.c_str(), _O_RDWR | _O_BINARY);
+    if (fd < 0) return false;
+    const bool ok = _commit(fd) == 0;
+    _close(fd);
+    return ok;
+#else
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+#endif
+}
+
+void SyncFolder([[maybe_unused]] const fs::path& folder) {
+#if !defined(_WIN32)
+    // Makes the rename itself durable; a failure here leaves a correct file either way.
+    const int fd = ::open(folder.c_str(), O_RDONLY);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+#endif
+}
+
+fs::path TemporaryPathBeside(const fs::path& target) {
+    static std::atomic<uint64_t> counter{0};
+    std::random_device device;
+    const uint64_t salt =
+        (static_cast<uint64_t>(device()) << 32) ^ device() ^
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (counter.fetch_add(1) << 48);
+    fs::path temp = target;
+    temp += u".";
+    temp += FormatHex64(salt, 16);
+    temp += u".tmp";
+    return temp;
+}
+
+}  // namespace
+
+ReadResult ReadWholeFile(const fs::path& path, std::string& bytes) {
+    bytes.clear();
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (status.type() == fs::file_type::not_found) return ReadResult::Missing;
+    if (ec || status.type() != fs::file_type::regular) return ReadResult::Failed;
+
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return ReadResult::Failed;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        bytes.clear();
+        return ReadResult::Failed;
+    }
+    return ReadResult::Read;
+}
+
+bool ReplaceFileAtomically(const fs::path& path, std::string_view bytes) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    const bool exists = status.type() != fs::file_type::not_found;
+    if (exists) {
+        if (ec || status.type() != fs::file_type::regular) return false;
+        // Windows refuses to replace a read-only file; do the same everywhere (it also
+        // keeps the check working for a superuser on Linux).
+        if ((status.permissions() & fs::perms::owner_write) == fs::perms::none) return false;
+    }
+
+    fs::path temp = TemporaryPathBeside(path);
+    for (int attempt = 0;
+         attempt < 8 && fs::symlink_status(temp, ec).type() != fs::file_type::not_found;
+         ++attempt) {
+        temp = TemporaryPathBeside(path);
+    }
+
+    bool ok = false;
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (out) {
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            out.flush();
+            out.close();
+            ok = !out.fail();
+        }
+    }
+    ok = ok && SyncToDisk(temp);
+    if (ok && exists) {
+        fs::permissions(temp, status.permissions(), ec);  // keep the file's mode
+    }
+    if (ok) {
+        fs::rename(temp, path, ec);
+        ok = !ec;
+    }
+    if (!ok) {
+        fs::remove(temp, ec);
+        return false;
+    }
+    SyncFolder(path.has_parent_path() ? path.parent_path() : fs::path("."));
+    return true;
+}
+
+}  // namespace kova

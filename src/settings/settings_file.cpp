@@ -1,0 +1,142 @@
+#include "settings/settings_file.h"
+
+#include <cstdint>
+#include <string>
+
+#include "settings/hex_number.h"
+#include "settings/ini_file.h"
+
+namespace kova {
+namespace {
+
+constexpr size_t kTextBufferChars = 260;  // the read buffer of every text key
+
+char16_t AsciiLower(char16_t c) {
+    return (c >= u'A' && c <= u'Z') ? c + (u'a' - u'A') : c;
+}
+
+bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+    }
+    return true;
+}
+
+std::u16string Decimal(int32_t value) {
+    const std::string digits = std::to_string(value);
+    return std::u16string(digits.begin(), digits.end());
+}
+
+}  // namespace
+
+std::u16string SettingsPathFromModulePath(std::u16string_view modulePath) {
+    const size_t slash = modulePath.find_last_of(u"\\/");
+    const size_t nameStart = slash == std::u16string_view::npos ? 0 : slash + 1;
+    const std::u16string_view folder = modulePath.substr(0, nameStart);
+    const std::u16string_view name = modulePath.substr(nameStart);
+
+    std::u16string newName;
+    bool replaced = false;
+    for (size_t i = 0; i < name.size();) {
+        if (name.substr(i, 4) == u".exe") {
+            newName += u".ini";
+            i += 4;
+            replaced = true;
+        } else {
+            newName += name[i++];
+        }
+    }
+    if (!replaced) {
+        const size_t dot = name.rfind(u'.');
+        // A leading dot (".profile") or a trailing one ("KOVA.") is no extension.
+        const bool hasExtension =
+            dot != std::u16string_view::npos && dot > 0 && dot + 1 < name.size();
+        if (hasExtension && !EqualsIgnoringAsciiCase(name.substr(dot), u".ini")) {
+            newName = std::u16string(name.substr(0, dot)) + u".ini";
+        } else {
+            newName = std::u16string(name) + u".ini";
+        }
+    }
+    return std::u16string(folder) + newName;
+}
+
+void LoadSettingsFile(const Platform& platform, const std::filesystem::path& path,
+                      SettingsRecord& record) {
+    // A missing or unreadable file leaves an empty document: every key takes its default.
+    IniFile ini;
+    IniFile::Load(platform, path, ini);
+    const auto text = [&](std::u16string_view key, std::u16string_view defaultValue) {
+        return ini.GetString(kSettingsSection, key, defaultValue, kTextBufferChars);
+    };
+    const auto integer = [&](std::u16string_view key, int32_t defaultValue) {
+        return ini.GetInt(kSettingsSection, key, defaultValue);
+    };
+
+    record.WriteInfo = static_cast<int32_t>(integer(u"WriteInfo", 0));
+    record.VID = text(u"VID", u"");
+    record.PID = text(u"PID", u"");
+    record.Manufacturer = text(u"Manufacturer", u"");
+    record.Product = text(u"Product", u"");
+    record.VerHi = text(u"VerHi", u"0");
+    record.VerLow = text(u"VerLow", u"00");
+    record.Ver = text(u"Ver", u"0.00");
+    record.WriteSN = static_cast<int32_t>(integer(u"WriteSN", 0));
+    record.SerialType = static_cast<int32_t>(integer(u"SerialType", 1));
+    record.SerialNumber = text(u"SerialNumber", u"");
+    record.StartSN = text(u"StartSN", u"");
+    record.EndSN = text(u"EndSN", u"");
+    if (record.StartSN.empty()) record.StartSN = u"0000000000000000";
+    if (record.EndSN.empty()) record.EndSN = u"FFFFFFFFFFFFFFFF";
+    record.WriteLed = static_cast<int32_t>(integer(u"WriteLed", 0));
+    record.Idle = static_cast<int32_t>(integer(u"Idle", 0));
+    record.Blink = static_cast<int32_t>(integer(u"Blink", 0));
+    record.WriteVolume = static_cast<int32_t>(integer(u"WriteVolume", 0));
+    record.Volume = text(u"Volume", u"");
+    record.AutoEdit = static_cast<int32_t>(integer(u"AutoEdit", 0));
+    record.BlkPerChip = integer(u"BlkPerChip", 4096);
+    record.BlkAddrPage = static_cast<uint16_t>(integer(u"BlkAddrPage", 128) & 0xFFFFu);
+}
+
+void NormaliseSerialBounds(SettingsRecord& record) {
+    uint64_t scratch = 0;
+    ParseHex64Prefix(record.StartSN, scratch);
+    record.StartSN = FormatHex64(scratch, 16);
+    ParseHex64Prefix(record.EndSN, scratch);
+    record.EndSN = FormatHex64(scratch, 16);
+}
+
+bool SaveSettingsFile(const Platform& platform, const std::filesystem::path& path,
+                      SettingsRecord& record) {
+    NormaliseSerialBounds(record);
+    IniFile ini;
+    if (IniFile::Load(platform, path, ini) == IniFile::LoadResult::Unreadable) return false;
+
+    const auto text = [&](std::u16string_view key, const std::u16string& value) {
+        return ini.Set(kSettingsSection, key, value);
+    };
+    const auto integer = [&](std::u16string_view key, int32_t value) {
+        return ini.Set(kSettingsSection, key, Decimal(value));
+    };
+    const bool set =
+        integer(u"WriteInfo", record.WriteInfo) && text(u"VID", record.VID) &&
+        text(u"PID", record.PID) && text(u"Manufacturer", record.Manufacturer) &&
+        text(u"Product", record.Product) && text(u"VerHi", record.VerHi) &&
+        text(u"VerLow", record.VerLow) && text(u"Ver", record.Ver) &&
+        integer(u"WriteSN", record.WriteSN) && integer(u"SerialType", record.SerialType) &&
+        text(u"SerialNumber", record.SerialNumber) && text(u"StartSN", record.StartSN) &&
+        text(u"EndSN", record.EndSN) && integer(u"WriteLed", record.WriteLed) &&
+        integer(u"Idle", record.Idle) && integer(u"Blink", record.Blink) &&
+        integer(u"WriteVolume", record.WriteVolume) && text(u"Volume", record.Volume) &&
+        integer(u"AutoEdit", record.AutoEdit);
+    return set && ini.Save(platform, path);
+}
+
+bool SaveSettingsValue(const Platform& platform, const std::filesystem::path& path,
+                       std::u16string_view key, std::u16string_view value) {
+    IniFile ini;
+    if (IniFile::Load(platform, path, ini) == IniFile::LoadResult::Unreadable) return false;
+    return ini.Set(kSettingsSection, key, value) && ini.Save(platform, path);
+}
+
+}  // namespace kova
