@@ -1,0 +1,79 @@
+// IOCTL_SCSI_PASS_THROUGH on 64-bit Windows.
+//
+// The transport builds its request with the 32-bit SCSI_PASS_THROUGH header (44 bytes,
+// a 4-byte DataBufferOffset, sense at 48, data at 80). A 64-bit driver reads the native
+// header instead, whose DataBufferOffset is pointer-sized (56 bytes in all), so the
+// backend rebuilds the request in the native layout, sends that, and copies the
+// driver's answer back to where the caller expects it. No Windows header here, so the
+// translation is exercised on every host.
+//
+// Native header (x64): Length USHORT @0, ScsiStatus @2, PathId @3, TargetId @4, Lun @5,
+// CdbLength @6, SenseInfoLength @7, DataIn @8, DataTransferLength ULONG @12,
+// TimeOutValue ULONG @16, DataBufferOffset ULONG_PTR @24, SenseInfoOffset ULONG @32,
+// Cdb[16] @36; 56 bytes with the tail padding.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace kova::win32 {
+
+namespace portable_spt {
+inline constexpr uint32_t kHeaderSize = 44;
+inline constexpr uint32_t kLength = 0;
+inline constexpr uint32_t kScsiStatus = 2;
+inline constexpr uint32_t kPathId = 3;
+inline constexpr uint32_t kTargetId = 4;
+inline constexpr uint32_t kLun = 5;
+inline constexpr uint32_t kCdbLength = 6;
+inline constexpr uint32_t kSenseInfoLength = 7;
+inline constexpr uint32_t kDataIn = 8;
+inline constexpr uint32_t kDataTransferLength = 12;
+inline constexpr uint32_t kTimeOutValue = 16;
+inline constexpr uint32_t kDataBufferOffset = 20;
+inline constexpr uint32_t kSenseInfoOffset = 24;
+inline constexpr uint32_t kCdb = 28;
+}  // namespace portable_spt
+
+namespace native_spt {
+inline constexpr uint32_t kHeaderSize = 56;
+inline constexpr uint32_t kLength = 0;
+inline constexpr uint32_t kScsiStatus = 2;
+inline constexpr uint32_t kPathId = 3;
+inline constexpr uint32_t kTargetId = 4;
+inline constexpr uint32_t kLun = 5;
+inline constexpr uint32_t kCdbLength = 6;
+inline constexpr uint32_t kSenseInfoLength = 7;
+inline constexpr uint32_t kDataIn = 8;
+inline constexpr uint32_t kDataTransferLength = 12;
+inline constexpr uint32_t kTimeOutValue = 16;
+inline constexpr uint32_t kDataBufferOffset = 24;  // 8 bytes
+inline constexpr uint32_t kSenseInfoOffset = 32;
+inline constexpr uint32_t kCdb = 36;
+}  // namespace native_spt
+
+// A request rebuilt in the native layout, with what is needed to copy the answer back.
+struct NativePassThrough {
+    std::vector<uint8_t> Buffer;                // native header, sense area, data area
+    uint32_t OutSize = 0;                       // output length to hand the driver
+    uint32_t SenseOffset = 0, SenseLength = 0;  // where the sense lies in Buffer
+    uint32_t DataOffset = 0, DataLength = 0;    // where the data lies in Buffer
+    uint8_t PortableHeader[portable_spt::kHeaderSize] = {};
+    uint32_t PortableSenseOffset = 0, PortableDataOffset = 0;
+    bool DataIn = false;
+};
+
+// Rebuilds a request given in the portable layout. nullopt when its header does not
+// describe it: wrong Length, a CDB over 16 bytes, or a sense or data area reaching past
+// the request.
+std::optional<NativePassThrough> ToNativePassThrough(std::span<const uint8_t> request);
+
+// After a successful call: copies the header status, the sense and (for data-in) the
+// data into `out`, never past its end, and returns the byte count the caller would have
+// seen from a 32-bit driver, given the native count.
+uint32_t FromNativePassThrough(const NativePassThrough& native, uint32_t nativeReturned,
+                               std::span<uint8_t> out);
+
+}  // namespace kova::win32
