@@ -16,7 +16,7 @@
 namespace kova {
 
 class DialogWindow {
-public:
+  public:
     virtual ~DialogWindow() = default;
 
     // --- Threads -------------------------------------------------------------------------
@@ -54,11 +54,24 @@ public:
 
     // --- Device list (dialog thread only) --------------------------------------------------
     // The core keeps the rows and their records; the window shows them.
-    virtual void ListInsertRow(int row, std::u16string_view letter,
-                               std::u16string_view status) = 0;
+    virtual void ListInsertRow(int row, std::u16string_view letter, std::u16string_view status) = 0;
     virtual void ListSetStatus(int row, std::u16string_view status) = 0;
     virtual void ListDeleteRow(int row) = 0;
     virtual void ListDeleteAll() = 0;
+
+    // --- Window dressing (dialog thread only) ----------------------------------------------
+    // Optional: the defaults suit a front end without a caption, system menu or headings.
+    // The caption of the dialog template ("KOVA") before the title is set.
+    virtual std::u16string GetWindowTitle() { return u"KOVA"; }
+    virtual void SetWindowTitle(std::u16string_view /*title*/) {}
+    // Appends a separator and the About item (command IDM_ABOUTBOX) to the system menu.
+    virtual void AppendAboutMenuItem(std::u16string_view /*text*/) {}
+    // List set-up: full-row selection, 25-pixel rows, the two centred columns.
+    virtual void ListSetUpColumns(std::u16string_view /*letterHeading*/,
+                                  std::u16string_view /*statusHeading*/) {}
+    // The exchange's limit message in the language in use ("%1" stands for the limit);
+    // empty makes the core use the English text.
+    virtual std::u16string LimitMessageTemplate() { return {}; }
 };
 
 }  // namespace kova

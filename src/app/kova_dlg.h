@@ -1,0 +1,173 @@
+// CKOVADlg: the main dialog's core. It owns the settings record and its exchange with the
+// form, the device list model, the status texts and the write run; the window it talks to
+// is a DialogWindow supplied by the front end (Windows controls, or the headless form).
+//
+// Members of this class are spread over the subsystem folders: the form and lifecycle in
+// src/app, the device hooks and Rescan in src/monitor, attach, writers and the write run
+// in src/run.
+//
+// Threads. Everything here runs on the dialog thread except the hooks (and the attach and
+// the AutoRun write they make), which run on a scan worker and reach the rows, the form
+// and the window only through DialogWindow::SendToDialog.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/dialog_window.h"
+#include "controller/config_block.h"
+#include "monitor/device_dlg.h"
+#include "platform/platform.h"
+#include "run/serial_number.h"
+#include "settings/settings_record.h"
+#include "usb/enum_usb.h"
+
+namespace kova {
+
+// The record behind one row of the device list.
+struct DriveItemData {
+    uint32_t DeviceKey = 0;
+    std::array<char16_t, 3> DriveLetters{};  // letters of the first three volumes; 0 = none
+    uint32_t BlockAddress = 0;               // page address of the block; 0 = not searched
+    kova::ConfigImage ConfigImage;           // the block as read at attach, kept up to date
+};
+
+// One row of the device list. The record is shared: a run or an attach that uses it holds
+// its own reference, so deleting the row (Rescan, removal) never frees a record in use.
+struct DeviceRow {
+    uint64_t Id = 0;  // identity of the row while it lives (indexes move)
+    std::u16string Letter;
+    std::u16string Status;
+    std::shared_ptr<DriveItemData> Data;  // null: attach failed, or released by removal
+};
+
+// Background of the Status cell. Ready: the window colour; OK: light green; anything else,
+// the empty text included: pink. A highlighted row uses the highlight colours instead.
+enum class StatusBackground { Window, LightGreen, Pink, Highlight };
+inline constexpr uint32_t kColourLightGreen = 0x0090EE90;  // COLORREF 0x00BBGGRR
+inline constexpr uint32_t kColourPink = 0x00CBC0FF;
+// `readyText` and `okText` are strings 104 and 105 of the language in use; the comparison
+// is exact, with case.
+StatusBackground StatusCellBackground(std::u16string_view status, std::u16string_view readyText,
+                                      std::u16string_view okText, bool highlighted);
+
+// "a.b.c.d" from the two 32-bit halves of a file version, major first. Each part may be up
+// to 65535, so the text can reach 23 characters; it is shown in full rather than cut.
+std::u16string FormatFileVersion(uint32_t versionMS, uint32_t versionLS);
+
+// The hexadecimal filter of the VID, PID, First and Last edits: true when a typed character
+// reaches the edit. Digits, A-F, a-f and backspace pass; everything else, control
+// characters (Ctrl+C, Ctrl+V...) included, is swallowed. Other controls pass everything.
+bool HexFilterAccepts(int controlId, char16_t character);
+bool IsHexFilteredControl(int controlId);
+
+class CKOVADlg : public CDeviceDlg {
+  public:
+    // `modulePath`: the executable's full path (the settings file lies beside it).
+    // `fileVersion`: the executable's file version as text, empty when it has none.
+    CKOVADlg(Platform& platform, DialogWindow& window, std::u16string modulePath,
+             std::u16string fileVersion);
+    ~CKOVADlg() override;
+
+    // --- Lifecycle (dialog thread) ------------------------------------------------------------
+    // The front end fills the combo boxes first. Pushes the constructor values, adds the About
+    // item, sets the title, sets up the list, loads the settings, sets the four groups and
+    // starts the first arrival scan. Returns 1.
+    int OnInitDialog();
+    // Stops the scans (waiting for a pass in progress, serving the window meanwhile), then
+    // saves the settings. Only the first call does anything; returns 1.
+    int DestroyWindow();
+
+    // --- Form (dialog thread) ------------------------------------------------------------------
+    // FALSE pushes the record to the controls, TRUE pulls the controls into the record;
+    // returns 0 when a length check fails (the message has been shown, the field selected).
+    int UpdateData(int saveAndValidate);
+    void EnableInformationGroup(int enable);
+    void EnableSerialGroup(int enable);
+    void EnableLedGroup(int enable);
+    void EnableVolumeGroup(int enable);
+    void OnInformationClicked();
+    void OnWriteSnClicked();
+    void OnLedClicked();
+    void OnVolumeClicked();
+    // UM_UPDATE_FROM_CONTROLS and UM_UPDATE_TO_CONTROLS.
+    intptr_t OnUpdateFromControls(uintptr_t wParam, intptr_t lParam);
+    intptr_t OnUpdateToControls(uintptr_t wParam, intptr_t lParam);
+
+    // --- Settings (dialog thread) --------------------------------------------------------------
+    int LoadSettings();
+    void SaveSettings();
+
+    // --- Buttons (dialog thread) ---------------------------------------------------------------
+    void OnRescan();
+    void OnRun();
+
+    // --- Device list (dialog thread) -----------------------------------------------------------
+    const std::vector<DeviceRow>& Rows() const { return DeviceList; }
+    // Copy of the record under the serial lock (any thread).
+    SettingsRecord SettingsSnapshot();
+    const std::u16string& GetSettingsPath() const { return SettingsPath; }
+
+  protected:
+    // Hooks (worker thread, scan mutex held).
+    int IsDeviceListed(const UsbDeviceInfo& device) override;
+    int IsSupportedDevice(Handle handle) override;
+    int AttachDevice(Handle handle, const UsbDeviceInfo& device) override;
+    int BeginArrivalPass() override;
+    int GetDeviceItemCount() override;
+    int GetDeviceItemKey(int item) override;
+    void ReleaseDeviceItem(int item) override;
+    void EndRemovalPass() override;
+
+    // What one write sequence works with: the record as pulled for this run or pass, and the
+    // form's version layout at that moment (a worker cannot ask the window itself).
+    struct RunContext {
+        SettingsRecord Settings;
+        bool SplitVersion = false;  // control 1027 visible: version from VerHi "." VerLow
+    };
+    RunContext MakeRunContext();  // dialog thread
+
+    // The write sequence on one record; the outcome is the status of the row holding it.
+    // Opens its own handle; the scan mutex must be held (it reads the enumerator's list).
+    void RunDeviceItem(const std::shared_ptr<DriveItemData>& item, const RunContext& context);
+    int ApplyInformation(Handle handle, DriveItemData& item, const RunContext& context);
+    int ApplySerialNumber(Handle handle, DriveItemData& item, const RunContext& context);
+    int ApplyLed(Handle handle, DriveItemData& item, const RunContext& context);
+    int ApplyVolumeLabel(const DriveItemData& item, const RunContext& context);
+
+    // Sets the Status text (string `stringId`, loaded at the moment of use) of the row that
+    // holds `item`; dropped when no row holds it any more. Any thread.
+    void SetItemStatus(const DriveItemData* item, int stringId);
+
+    // The whole form exchange, on `record`; stops at the first failing length check.
+    int DoDataExchange(bool save, SettingsRecord& record);
+
+    // --- Data --------------------------------------------------------------------------------
+    std::vector<DeviceRow> DeviceList;  // dialog thread only
+    std::u16string ModulePath;
+    std::u16string FileVersion;
+    std::u16string SettingsPath;
+    // The form values. Written on the dialog thread; StartSN is also stepped by the serial
+    // number generator on any thread. Every write of the serial fields (SerialType,
+    // SerialNumber, StartSN, EndSN) and every read off the dialog thread is made under
+    // SerialLock.
+    SettingsRecord Settings;
+    std::mutex SerialLock;
+    AutoSerialSource AutoSerial;
+    // StartSN as last shown on the form: a pull takes the form's StartSN only when the operator
+    // changed it from this, so a number stepped by a worker since the last push survives.
+    std::u16string LastPushedStartSN;
+    // The run context of the arrival pass in progress; written on the dialog thread inside
+    // BeginArrivalPass while the worker waits, read by that worker only.
+    RunContext PassContext;
+    uint64_t NextRowId = 1;  // dialog thread only
+    bool ListBound = false;
+    bool Destroyed = false;
+};
+
+}  // namespace kova

@@ -1,0 +1,53 @@
+#include "app/strings.h"
+
+#include "app/control_ids.h"
+
+namespace kova {
+
+std::u16string_view StringTableText(Language language, int id) {
+    const bool zh = language == Language::Chinese;
+    switch (id) {
+        case IDS_ABOUTBOX:
+            return zh ? u"关于 KOVA(&A)..." : u"About KOVA(&A)...";
+        case IDS_COLUMN_LETTER:
+            return zh ? u"盘符" : u"Letter";
+        case IDS_COLUMN_STATUS:
+            return zh ? u"状态" : u"Status";
+        case IDS_STATUS_READY:
+            return zh ? u"就绪" : u"Ready";
+        case IDS_STATUS_OK:
+            return zh ? u"成功" : u"OK";
+        case IDS_STATUS_FAIL:
+            return zh ? u"失败" : u"Fail";
+        case IDS_STATUS_SN_USED_UP:
+            return zh ? u"序列号已用完！" : u"Serial number has been used up!";
+        case IDS_STATUS_VOLUME_FAILED:
+            return zh ? u"设置卷标失败！" : u"Faild to set Volume!";
+        default:
+            return {};
+    }
+}
+
+std::vector<std::u16string> ComboItems(Language language, int controlId) {
+    const bool zh = language == Language::Chinese;
+    switch (controlId) {
+        case IDC_SERIAL_TYPE:
+            if (zh) return {u"固定", u"递增", u"递减", u"自动", u"未设置"};
+            return {u"Fixed", u"Ascending", u"Reduced", u"Auto", u"Not set"};
+        case IDC_LED_IDLE:
+            if (zh) return {u"关", u"开"};
+            return {u"OFF", u"ON"};
+        case IDC_LED_BLINK:
+            return {u"0.125s", u"0.250s", u"0.500s", u"1.000s"};
+        default:
+            return {};
+    }
+}
+
+std::u16string_view LimitMessageTemplate(Language /*language*/) {
+    // The framework's own message, which the application's string tables do not carry; both
+    // sets show the framework's English text.
+    return u"Enter no more than %1 characters.";
+}
+
+}  // namespace kova

@@ -1,0 +1,73 @@
+// The main dialog's device hooks and Rescan: keeping DeviceList in step with the drives
+// present. The hooks run on a scan worker; every look at the rows is a call sent to the
+// dialog thread, which owns them.
+#include <algorithm>
+
+#include "app/kova_dlg.h"
+
+namespace kova {
+
+int CKOVADlg::IsDeviceListed(const UsbDeviceInfo& device) {
+    const uint32_t key = device.DeviceKey;
+    return static_cast<int>(Window.SendToDialog([this, key]() -> intptr_t {
+        for (const DeviceRow& row : DeviceList) {
+            if (row.Data && row.Data->DeviceKey == key) return 1;
+        }
+        return 0;
+    }));
+}
+
+int CKOVADlg::BeginArrivalPass() {
+    return static_cast<int>(Window.SendToDialog([this]() -> intptr_t {
+        const intptr_t result = OnUpdateFromControls(0, 0);
+        // The pass (and any AutoRun inside it) works with the form as it stands now.
+        if (result) PassContext = MakeRunContext();
+        return result;
+    }));
+}
+
+int CKOVADlg::GetDeviceItemCount() {
+    return static_cast<int>(Window.SendToDialog(
+        [this]() -> intptr_t { return static_cast<intptr_t>(DeviceList.size()); }));
+}
+
+int CKOVADlg::GetDeviceItemKey(int item) {
+    return static_cast<int>(Window.SendToDialog([this, item]() -> intptr_t {
+        // Rescan may have deleted rows meanwhile: a missing row has no record, hence no key.
+        if (item < 0 || static_cast<size_t>(item) >= DeviceList.size()) return kNoDeviceKey;
+        const auto& data = DeviceList[static_cast<size_t>(item)].Data;
+        return data ? static_cast<intptr_t>(static_cast<int>(data->DeviceKey)) : kNoDeviceKey;
+    }));
+}
+
+void CKOVADlg::ReleaseDeviceItem(int item) {
+    Window.SendToDialog([this, item]() -> intptr_t {
+        if (item >= 0 && static_cast<size_t>(item) < DeviceList.size()) {
+            // Drops the row's reference; a run still using the record keeps its own.
+            DeviceList[static_cast<size_t>(item)].Data.reset();
+        }
+        return 0;
+    });
+}
+
+void CKOVADlg::EndRemovalPass() {
+    Window.SendToDialog([this]() -> intptr_t {
+        for (size_t r = 0; r < DeviceList.size();) {
+            if (!DeviceList[r].Data) {
+                DeviceList.erase(DeviceList.begin() + static_cast<std::ptrdiff_t>(r));
+                Window.ListDeleteRow(static_cast<int>(r));
+            } else {
+                ++r;
+            }
+        }
+        return 0;
+    });
+}
+
+void CKOVADlg::OnRescan() {
+    DeviceList.clear();
+    Window.ListDeleteAll();
+    StartScan(1);
+}
+
+}  // namespace kova
