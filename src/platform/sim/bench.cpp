@@ -104,7 +104,7 @@ class Node {
         std::string s = Text();
         std::string digits;
         for (char c : s)
-            if (c != ' ' && c != ':' && c != '-') digits += c;
+            if (c != ' ' && c != ':' && c != '-' && c != '/') digits += c;
         if (digits.size() % 2) Fail("expected pairs of hex digits");
         std::vector<uint8_t> bytes;
         for (size_t i = 0; i < digits.size(); i += 2) {

@@ -1,0 +1,152 @@
+// Bench files: the examples, located errors, and the snapshot's JSON form.
+#include "platform/sim/bench.h"
+
+#include <gtest/gtest.h>
+
+#include "sim_test_util.h"
+
+namespace kova::sim {
+namespace {
+
+using namespace testing;
+
+std::string BenchPath(const char* name) {
+    return std::string(KOVA_BENCH_DIR) + "/" + name;
+}
+
+TEST(BenchTest, DeskHasOneDriveInRootPortThree) {
+    BenchLine b = LoadBenchFile(BenchPath("desk.json"));
+    ASSERT_TRUE(b.ok()) << b.error;
+    EXPECT_EQ(b.line->FindDrive("desk"), (PortPath{1, 3}));
+    const Handle h = OpenDrive(*b.line, 1);
+    ASSERT_NE(h, kInvalidHandle);
+    Answer id = Send(*b.line, h, Request(ReadInfo(0, 128), true, 128));
+    EXPECT_EQ(std::string(id.data.begin(), id.data.begin() + 6), "KX7705");
+    const DriveSnapshot d = *b.line->Snapshot().Find("desk");
+    EXPECT_EQ(d.fields.vid, 0x1234);
+    EXPECT_EQ(d.fields.vendor, "KOVA    ");
+    EXPECT_EQ(d.fields.serial, "0000000000000001");
+    EXPECT_TRUE(d.fields.checksumOk);
+    EXPECT_EQ(d.blockAddress, 640u);
+    EXPECT_EQ(d.volumes[0].letters, u"E");
+}
+
+TEST(BenchTest, StationHasSixteenDrivesBehindHubs) {
+    BenchLine b = LoadBenchFile(BenchPath("station16.json"));
+    ASSERT_TRUE(b.ok()) << b.error;
+    const LineSnapshot snap = b.line->Snapshot();
+    ASSERT_EQ(snap.drives.size(), 16u);
+    EXPECT_EQ(snap.drives[15].port, (PortPath{1, 4, 4}));
+    for (uint32_t n = 1; n <= 16; ++n) EXPECT_NE(OpenDrive(*b.line, n), kInvalidHandle) << n;
+    char16_t roots[200];
+    EXPECT_EQ(b.line->GetLogicalDriveStringsW(200, roots), 17u * 4);
+}
+
+TEST(BenchTest, AwkwardHoldsEveryAwkwardCase) {
+    BenchLine b = LoadBenchFile(BenchPath("awkward.json"));
+    ASSERT_TRUE(b.ok()) << b.error;
+    SimLine& line = *b.line;
+    const LineSnapshot snap = line.Snapshot();
+    EXPECT_EQ(snap.Find("two-disks")->volumes.size(), 2u);
+    EXPECT_EQ(snap.Find("lower-case")->volumes[1].letters, u"GH");
+    EXPECT_EQ(snap.Find("only-zero")->blockAddress, 0u);
+    EXPECT_FALSE(snap.Find("nowhere")->blockAddress);
+    EXPECT_EQ(snap.Find("field-mode")->fields.fieldWriteMode, 1);
+    EXPECT_EQ(snap.Find("four-volumes")->volumes.size(), 4u);
+    EXPECT_EQ(snap.Find("four-volumes")->volumes[1].interfacePath.size(), 300u);
+    EXPECT_EQ(snap.Find("foreign")->kind, ControllerKind::Foreign);
+    EXPECT_NE(OpenDrive(line, 100), kInvalidHandle);
+    EXPECT_NE(OpenDrive(line, 102), kInvalidHandle);
+
+    const Handle lower = OpenDrive(line, 3);
+    Answer id = Send(line, lower, Request(ReadInfo(0, 128), true, 128));
+    EXPECT_EQ(std::string(id.data.begin(), id.data.begin() + 6), "kx7705");
+    const Handle zero = OpenDrive(line, 5);
+    Answer at0 = Send(line, zero, Request(Pages(0xF9, 0, 1), true, 512));
+    const Unit block = snap.Find("only-zero")->config;
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), at0.data.begin()));
+}
+
+TEST(BenchTest, BadBenchesNameThePlaceOfTheError) {
+    const std::string drive = R"("drive": {"number": 1, "volumes": [{"letter": "E"}]})";
+    struct Case {
+        std::string json;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"{", "/: not valid JSON"},
+        {"[]", "/: expected an object"},
+        {R"({"controlers": []})", "/controlers: unknown key"},
+        {R"({"controllers": {}})", "/controllers: expected an array"},
+        {R"({"controllers": [{"hub": {"portCount": 0}}]})",
+         "/controllers/0/hub/portCount: expected a number from 1 to 255"},
+        {R"({"controllers": [{"hub": {"ports": [{"port": 5, )" + drive + "}]}}]}",
+         "/controllers/0/hub/ports/0/port: expected a number from 1 to 4"},
+        {R"({"controllers": [{"hub": {"ports": [{"port": 3, "drive": {"number": 1,
+            "volumes": [{"letter": "E"}, {"letter": "EF"}]}}]}}]})",
+         "/controllers/0/hub/ports/0/drive/volumes/1/letter: expected a single letter A-Z"},
+        {R"({"controllers": [{"hub": {"ports": [{"port": 1, )" + drive + R"(}, {"port": 2, )" +
+             drive + "}]}}]}",
+         "/controllers/0/hub/ports/1/drive/number: physical drive number 1 is used twice"},
+        {R"({"controllers": [{"hub": {"ports": [{"port": 1, "drive": {"number": 1,
+            "volumes": [{"letters": ["E", "e"]}]}}]}}]})",
+         "/controllers/0/hub/ports/0/drive/volumes/0/letters/1: drive letter E is used twice"},
+        {R"({"controllers": [{"hub": {"ports": [{"port": 1, "drive": {"number": 1,
+            "configHex": "00"}}]}}]})",
+         "/controllers/0/hub/ports/0/drive/configHex: expected 512 bytes"},
+        {R"({"controllers": [{"hub": {"ports": [{"port": 1, "drive": {"number": 1,
+            "block": -1}}]}}]})",
+         "/controllers/0/hub/ports/0/drive/block: expected a page address, \"none\" or \"only-0\""},
+        {R"({"controllers": [{"hub": {"ports": [{"port": 1, "drive": {"number": 1,
+            "flashUnits": 100}}]}}]})",
+         "/controllers/0/hub/ports/0/drive: the default block page 640 lies beyond"},
+        {R"({"controllers": [{"hub": {"ports": [{"port": 1, "drive": {"number": 1,
+            "faults": [{"opcode": "0xF9", "sense": "13/00/00"}]}}]}}]})",
+         "/controllers/0/hub/ports/0/drive/faults/0/sense: sense key must be 0 to F"},
+        {R"({"controllers": [{"hub": {"ports": [{"port": 1, "drive": {"volumes": []}}]}}]})",
+         "/controllers/0/hub/ports/0/drive: missing \"number\""},
+        {R"({"controllers": [{"hub": {"vid": 1}}]})",
+         "/controllers/0/hub/vid: only an external hub has this"},
+        {R"({"controllers": [{"hub": {"ports": [{"port": 1, "drive": {"id": "x", "number": 1}},
+            {"port": 2, "keyboard": {"id": "x"}}]}}]})",
+         "/controllers/0/hub/ports/1/keyboard/id: id \"x\" is used twice"},
+        {R"({"rootOrder": ["C", "1"]})", "/rootOrder/1: expected a single letter A-Z"},
+        {R"({"latencyUs": "fast"})", "/latencyUs: expected a number"},
+        {R"({"mountedDevices": [{"name": "\\DosDevices\\Q:", "hex": "0g"}]})",
+         "/mountedDevices/0/hex: expected hex digits"},
+        {R"({"controllers": [{"hub": {"ports": [{"port": 1, "drive": {"number": 1,
+            "config": {"vendor": "LONGER THAN 8"}}}]}}]})",
+         "/controllers/0/hub/ports/0/drive/config/vendor: at most 8 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        BenchLine b = LoadBench(c.json);
+        EXPECT_FALSE(b.ok());
+        EXPECT_EQ(b.error.substr(0, c.error.size()), c.error) << b.error;
+    }
+    EXPECT_FALSE(LoadBenchFile(BenchPath("no-such-bench.json")).ok());
+}
+
+TEST(BenchTest, SnapshotJsonCarriesFieldsVolumesAndTrace) {
+    BenchLine b = LoadBenchFile(BenchPath("desk.json"));
+    ASSERT_TRUE(b.ok()) << b.error;
+    const Handle h = OpenDrive(*b.line, 1);
+    Send(*b.line, h, Request(ReadInfo(1, 512), true, 512));
+    Send(*b.line, h, Request(Cdb{0x42}, false, 0));
+    const nlohmann::json j = ToJson(b.line->Snapshot());
+    const nlohmann::json& d = j["drives"][0];
+    EXPECT_EQ(d["id"], "desk");
+    EXPECT_EQ(d["port"], "1-3");
+    EXPECT_EQ(d["fields"]["product"], "Flash Disk      ");
+    EXPECT_EQ(d["fields"]["checksumOk"], true);
+    EXPECT_EQ(d["volumes"][0]["letters"], "E");
+    EXPECT_EQ(d["blockAddress"], 640);
+    EXPECT_EQ(d["config"].get<std::string>().size(), 1024u);
+    EXPECT_EQ(d["trace"][0]["cdb"], "A1 01 00 02 00 00 00 00 00 00 00 00 00 00 00 00");
+    EXPECT_EQ(d["trace"][1]["outcome"], "sense");
+    EXPECT_EQ(d["trace"][1]["sense"], "05/20/00");
+    EXPECT_NO_THROW((void)j.dump());
+}
+
+}  // namespace
+}  // namespace kova::sim

@@ -1,0 +1,255 @@
+// The simulated KX7705 answering the vendor commands through the pass-through request.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "sim_test_util.h"
+
+namespace kova::sim {
+namespace {
+
+using namespace testing;
+
+class PassThroughTest : public ::testing::Test {
+  protected:
+    void SetUp() override { Open(DeskSpec()); }
+    void Open(const LineSpec& spec) {
+        line = std::make_unique<SimLine>(spec);
+        h = OpenDrive(*line, 1);
+        ASSERT_NE(h, kInvalidHandle);
+    }
+    Unit Config() { return line->Snapshot().Find("A")->config; }
+    Answer Write(uint32_t address, const Unit& unit) {
+        return Send(*line, h,
+                    Request(Pages(0xFB, address, 1), false, 512,
+                            std::vector<uint8_t>(unit.begin(), unit.end())));
+    }
+
+    std::unique_ptr<SimLine> line;
+    Handle h = kInvalidHandle;
+};
+
+TEST_F(PassThroughTest, InformationPagesAnswerIdentityAndConfigBlock) {
+    Answer id = Send(*line, h, Request(ReadInfo(0, 128), true, 128));
+    ASSERT_TRUE(id.ok);
+    EXPECT_EQ(id.sense, 0u);
+    EXPECT_EQ(std::string(id.data.begin(), id.data.begin() + 6), "KX7705");
+
+    Answer cfg = Send(*line, h, Request(ReadInfo(1, 512), true, 512));
+    ASSERT_TRUE(cfg.ok);
+    const Unit expected = MakeConfigBlock({});
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), cfg.data.begin()));
+
+    // Asking the 128-byte page for 512 moves 128 bytes; the rest of the area stays zero.
+    Answer longer = Send(*line, h, Request(ReadInfo(0, 512), true, 512));
+    ASSERT_TRUE(longer.ok);
+    EXPECT_EQ(longer.data[0], 'K');
+    EXPECT_EQ(longer.data[128], 0);
+
+    Answer badPage = Send(*line, h, Request(ReadInfo(2, 128), true, 128));
+    EXPECT_TRUE(badPage.ok);
+    EXPECT_EQ(badPage.sense, kSenseInvalidFieldInCdb);
+}
+
+TEST_F(PassThroughTest, SenseIsWrittenInFixedFormat) {
+    std::vector<uint8_t> r = Request(Cdb{0x42}, false, 0);
+    uint32_t returned = 0;
+    ASSERT_TRUE(line->DeviceIoControl(h, kIoctlScsiPassThrough, r.data(), kRequestSize, r.data(),
+                                      kDataAt, &returned));
+    EXPECT_EQ(r[kSenseAt + 0], 0x70);
+    EXPECT_EQ(r[kSenseAt + 2], 0x05);
+    EXPECT_EQ(r[kSenseAt + 12], 0x20);
+    EXPECT_EQ(r[kSenseAt + 13], 0x00);
+    EXPECT_EQ(r[2], 0x02);  // CHECK CONDITION
+}
+
+TEST_F(PassThroughTest, ReadPagesFindsTheBlockOnlyAtItsAddress) {
+    const Unit block = Config();
+    Answer at = Send(*line, h, Request(Pages(0xF9, 640, 1), true, 512));
+    ASSERT_TRUE(at.ok);
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), at.data.begin()));
+
+    Answer elsewhere = Send(*line, h, Request(Pages(0xF9, 512, 1), true, 512));
+    ASSERT_TRUE(elsewhere.ok);
+    EXPECT_EQ(elsewhere.data[0], 0xFF);
+    EXPECT_EQ(elsewhere.data[511], 0xFF);
+
+    Answer beyond = Send(*line, h, Request(Pages(0xF9, 4096u * 128u, 1), true, 512));
+    EXPECT_EQ(beyond.sense, kSenseLbaOutOfRange);
+}
+
+TEST_F(PassThroughTest, PrepareThenWriteAtTheBlockAddressReplacesTheBlock) {
+    Unit next = MakeConfigBlock({.fieldWriteMode = 0, .vid = 0xABCD});
+    ASSERT_TRUE(Send(*line, h, Request(Prepare(640), true, 1)).ok);
+    Answer w = Write(640, next);
+    ASSERT_TRUE(w.ok);
+    EXPECT_EQ(w.sense, 0u);
+    Answer cfg = Send(*line, h, Request(ReadInfo(1, 512), true, 512));
+    EXPECT_TRUE(std::equal(next.begin(), next.end(), cfg.data.begin()));
+    const DriveSnapshot snap = *line->Snapshot().Find("A");
+    EXPECT_EQ(snap.fields.vid, 0xABCD);
+    EXPECT_EQ(snap.flashUnit, next);
+}
+
+TEST_F(PassThroughTest, WriteWithoutPrepareIsRefusedAndChangesNothing) {
+    const Unit before = Config();
+    Unit next = before;
+    next[42] ^= 0xFF;
+    EXPECT_EQ(Write(640, next).sense, kSenseSequenceError);
+    EXPECT_EQ(Config(), before);
+
+    // A prepare arms one write only, at its own address.
+    ASSERT_TRUE(Send(*line, h, Request(Prepare(128), true, 1)).ok);
+    EXPECT_EQ(Write(640, next).sense, kSenseSequenceError);
+    EXPECT_EQ(Write(128, next).sense, 0u);
+    EXPECT_EQ(Write(128, next).sense, kSenseSequenceError);
+    EXPECT_EQ(Config(), before);  // 128 is not where the block lives
+    Answer back = Send(*line, h, Request(Pages(0xF9, 128, 1), true, 512));
+    EXPECT_TRUE(std::equal(next.begin(), next.end(), back.data.begin()));
+}
+
+TEST_F(PassThroughTest, FieldWriteNeedsFieldWriteModeAndKeepsTheChecksum) {
+    const std::vector<uint8_t> led{0, 3};
+    Answer refused = Send(*line, h, Request(Field(90, 2), false, 2, led));
+    EXPECT_EQ(refused.sense, kSenseInvalidOpcode);
+
+    Open(DeskSpec({.fieldWriteMode = 0x0100}));  // only byte 5 set
+    Answer ok = Send(*line, h, Request(Field(90, 2), false, 2, led));
+    ASSERT_TRUE(ok.ok);
+    EXPECT_EQ(ok.sense, 0u);
+    const DriveSnapshot snap = *line->Snapshot().Find("A");
+    EXPECT_EQ(snap.fields.ledIdle, 0);
+    EXPECT_EQ(snap.fields.ledCycle, 3);
+    EXPECT_TRUE(snap.fields.checksumOk);
+
+    EXPECT_EQ(Send(*line, h, Request(Field(511, 2), false, 2, led)).sense, kSenseInvalidFieldInCdb);
+    EXPECT_EQ(Send(*line, h, Request(Field(90, 2), false, 1, led)).sense, kSenseInvalidFieldInCdb);
+}
+
+TEST_F(PassThroughTest, ForeignControllerKnowsOnlyItsIdentity) {
+    LineSpec spec = DeskSpec();
+    auto& dev = std::get<DeviceSpec>(spec.controllers[0].rootHub.ports[0].content);
+    dev.controller.kind = ControllerKind::Foreign;
+    dev.controller.identity = MakeIdentity("XT2301");
+    Open(spec);
+    Answer id = Send(*line, h, Request(ReadInfo(0, 128), true, 128));
+    ASSERT_TRUE(id.ok);
+    EXPECT_EQ(std::string(id.data.begin(), id.data.begin() + 6), "XT2301");
+    for (const Cdb& cdb : {ReadInfo(1, 512), Pages(0xF9, 640, 1), Prepare(640)})
+        EXPECT_EQ(Send(*line, h, Request(cdb, true, 512)).sense, kSenseInvalidOpcode);
+}
+
+// Requests the controller must never see: the call fails, nothing changes, and nothing is
+// written outside the output buffer.
+TEST_F(PassThroughTest, MalformedRequestsFailTheCall) {
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> spoil;
+        uint32_t inSize = kRequestSize;
+        uint32_t outSize = 512 + kDataAt;
+    };
+    const Case cases[] = {
+        {"64-bit header length", [](auto& r) { r[0] = 56; }},
+        {"no CDB", [](auto& r) { r[6] = 0; }},
+        {"CDB longer than 16", [](auto& r) { r[6] = 17; }},
+        {"direction 2", [](auto& r) { r[8] = 2; }},
+        {"data beyond the output", [](auto& r) { usb_layout::Store32(&r[12], 600); }},
+        {"data offset inside the header", [](auto& r) { usb_layout::Store32(&r[20], 8); }},
+        {"data offset wraps", [](auto& r) { usb_layout::Store32(&r[20], 0xFFFFFFF0u); }},
+        {"sense beyond the output", [](auto& r) { usb_layout::Store32(&r[24], 590); }},
+        {"sense over the data", [](auto& r) { usb_layout::Store32(&r[24], 100); }},
+        {"input shorter than the header", [](auto&) {}, 40},
+        {"output shorter than the header", [](auto&) {}, kRequestSize, 40},
+    };
+    const Unit before = Config();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> r = Request(ReadInfo(1, 512), true, 512);
+        c.spoil(r);
+        std::vector<uint8_t> out(c.outSize + 64, 0xEE);
+        uint32_t returned = 7;
+        EXPECT_EQ(line->DeviceIoControl(h, kIoctlScsiPassThrough, r.data(), c.inSize, out.data(),
+                                        c.outSize, &returned),
+                  0);
+        EXPECT_EQ(returned, 0u);
+        for (size_t i = c.outSize; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << i;
+        EXPECT_EQ(line->Trace().back().outcome, Outcome::Failed);
+    }
+    EXPECT_EQ(line->DeviceIoControl(h, kIoctlScsiPassThrough, nullptr, kRequestSize, nullptr,
+                                    kDataAt, nullptr),
+              0);
+    EXPECT_EQ(Config(), before);
+}
+
+TEST_F(PassThroughTest, EveryCommandIsTraced) {
+    Send(*line, h, Request(ReadInfo(1, 512), true, 512));
+    Send(*line, h, Request(Cdb{0x42}, false, 0));
+    const std::vector<CommandRecord> trace = line->Trace();
+    ASSERT_EQ(trace.size(), 2u);
+    EXPECT_EQ(trace[0].driveId, "A");
+    EXPECT_EQ(trace[0].cdb[0], 0xA1);
+    EXPECT_EQ(trace[0].cdb[1], 1);
+    EXPECT_EQ(trace[0].cdb[3], 2);
+    EXPECT_TRUE(trace[0].dataIn);
+    EXPECT_EQ(trace[0].dataLength, 512u);
+    EXPECT_EQ(trace[0].outcome, Outcome::Ok);
+    EXPECT_EQ(trace[1].outcome, Outcome::Sense);
+    EXPECT_EQ(trace[1].sense, kSenseInvalidOpcode);
+    EXPECT_FALSE(trace[1].dataIn);
+    EXPECT_EQ(line->Snapshot().Find("A")->trace.size(), 2u);
+}
+
+TEST_F(PassThroughTest, InjectedFaultsHitTheChosenCommands) {
+    struct Case {
+        const char* name;
+        CommandFault fault;
+        std::vector<Outcome> expected;  // for: A1, F9, F9, F9, A1
+    };
+    const Case cases[] = {
+        {"second read",
+         {0xF9, 2, FaultAction::Sense, 0x031100},
+         {Outcome::Ok, Outcome::Ok, Outcome::Sense, Outcome::Ok, Outcome::Ok}},
+        {"every read fails the call",
+         {0xF9, 0, FaultAction::CallFails, 0},
+         {Outcome::Ok, Outcome::Failed, Outcome::Failed, Outcome::Failed, Outcome::Ok}},
+        {"fifth command of any kind",
+         {-1, 5, FaultAction::Sense, 0x020401},
+         {Outcome::Ok, Outcome::Ok, Outcome::Ok, Outcome::Ok, Outcome::Sense}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open(DeskSpec());
+        ASSERT_TRUE(line->AddFault("A", c.fault));
+        const Cdb cdbs[] = {ReadInfo(1, 512), Pages(0xF9, 0, 1), Pages(0xF9, 128, 1),
+                            Pages(0xF9, 256, 1), ReadInfo(0, 128)};
+        for (const Cdb& cdb : cdbs) {
+            Answer a = Send(*line, h, Request(cdb, true, 512));
+            if (a.ok && a.sense) {
+                EXPECT_EQ(a.sense, c.fault.sense);
+            }
+        }
+        std::vector<Outcome> got;
+        for (const CommandRecord& r : line->Trace()) got.push_back(r.outcome);
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST_F(PassThroughTest, LatencyIsSleptAndSummed) {
+    LineSpec spec = DeskSpec();
+    spec.latency = std::chrono::microseconds(400);
+    Open(spec);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) Send(*line, h, Request(ReadInfo(0, 128), true, 128));
+    const auto wall = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(line->SimulatedCommandTime(), std::chrono::microseconds(2000));
+    EXPECT_GE(wall, std::chrono::microseconds(2000));
+    line->SetLatency("A", std::chrono::milliseconds(1));
+    Send(*line, h, Request(ReadInfo(0, 128), true, 128));
+    EXPECT_EQ(line->SimulatedCommandTime(), std::chrono::microseconds(3000));
+    line->ResetSimulatedCommandTime();
+    EXPECT_EQ(line->SimulatedCommandTime().count(), 0);
+}
+
+}  // namespace
+}  // namespace kova::sim
