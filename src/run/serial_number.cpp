@@ -12,19 +12,25 @@ namespace {
 constexpr size_t kSerialLength = 16;
 
 std::mt19937_64 SeededEngine() {
-    // random_device alone may be deterministic on some run-times; the clock and the
-    // thread id make every start of the program differ anyway.
-    std::random_device device;
+    // random_device alone may be deterministic (or missing) on some run-times; the clocks
+    // and the thread id make every start of the program differ anyway.
+    std::array<uint32_t, 4> entropy{};
+    try {
+        std::random_device device;
+        for (auto& word : entropy) word = device();
+    } catch (...) {
+        // No entropy source: the clocks below still seed every start differently.
+    }
     const auto now =
         static_cast<uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count());
     const auto wall =
         static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
     const auto tid =
         static_cast<uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
-    std::seed_seq seq{device(),
-                      device(),
-                      device(),
-                      device(),
+    std::seed_seq seq{entropy[0],
+                      entropy[1],
+                      entropy[2],
+                      entropy[3],
                       static_cast<uint32_t>(now),
                       static_cast<uint32_t>(now >> 32),
                       static_cast<uint32_t>(wall),

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
-#include <random>
 #include <system_error>
 
 #include "settings/hex_number.h"
@@ -50,12 +50,13 @@ void SyncFolder([[maybe_unused]] const fs::path& folder) {
 }
 
 fs::path TemporaryPathBeside(const fs::path& target) {
+    // Unique enough for a file that lives a few milliseconds: the clock, a per-process
+    // counter and the address of a stack object (differs between processes with ASLR).
     static std::atomic<uint64_t> counter{0};
-    std::random_device device;
+    const int marker = 0;
     const uint64_t salt =
-        (static_cast<uint64_t>(device()) << 32) ^ device() ^
         static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-        (counter.fetch_add(1) << 48);
+        (counter.fetch_add(1) << 48) ^ (reinterpret_cast<uintptr_t>(&marker) << 16);
     fs::path temp = target;
     temp += u".";
     temp += FormatHex64(salt, 16);
