@@ -1,0 +1,43 @@
+// A thin C++ class over a Win32 modal dialog: one static dialog procedure forwards every
+// message to the virtual HandleMessage of the object that runs the dialog.
+#pragma once
+
+#include "ui/win32/win.h"
+
+namespace kova::win32 {
+
+class Dialog {
+  public:
+    Dialog() = default;
+    Dialog(const Dialog&) = delete;
+    Dialog& operator=(const Dialog&) = delete;
+    virtual ~Dialog() = default;
+
+    // DialogBoxParamW on template `templateId` of `instance`; returns the dialog's result,
+    // or -1 when the dialog could not be created.
+    INT_PTR RunModal(HINSTANCE instance, int templateId, HWND parent);
+
+    HWND Handle() const { return hwnd_; }
+    HINSTANCE Instance() const { return instance_; }
+
+  protected:
+    // Returns TRUE when the message was handled. A handled message whose result is not the
+    // procedure's return value (WM_NOTIFY, WM_DEVICECHANGE, private messages) sets it
+    // through SetResult. Called from WM_INITDIALOG to WM_NCDESTROY.
+    virtual INT_PTR HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) = 0;
+    void SetResult(LRESULT result);
+
+  private:
+    static INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+
+    HWND hwnd_ = nullptr;
+    HINSTANCE instance_ = nullptr;
+};
+
+// Template 100: the icon, the version line and OK.
+class AboutDialog : public Dialog {
+  protected:
+    INT_PTR HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
+};
+
+}  // namespace kova::win32

@@ -1,0 +1,287 @@
+#include "ui/win32/sim_window.h"
+
+#include <commctrl.h>
+
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "app/control_ids.h"
+#include "common/utf.h"
+#include "ui/win32/resources.h"
+
+namespace kova::win32 {
+
+namespace {
+
+constexpr UINT_PTR kPollTimer = 1;
+constexpr UINT kPollMilliseconds = 100;
+
+// Every control the state file reports, in template order.
+constexpr int kControls[] = {
+    IDC_WRITE_INFO,  IDC_VID,       IDC_PID,      IDC_MANUFACTURER, IDC_PRODUCT,       IDC_VER_HI,
+    IDC_VER_LOW,     IDC_VER,       IDC_WRITE_SN, IDC_SERIAL_TYPE,  IDC_SERIAL_PREFIX, IDC_START_SN,
+    IDC_END_SN,      IDC_WRITE_LED, IDC_LED_IDLE, IDC_LED_BLINK,    IDC_WRITE_VOLUME,  IDC_VOLUME,
+    IDC_DEVICE_LIST, IDC_AUTORUN,   IDC_RESCAN,   IDC_RUN,          IDCANCEL};
+
+bool ReadWholeFile(const std::wstring& path, std::string& out) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    out.clear();
+    char buffer[4096];
+    DWORD got = 0;
+    bool ok = true;
+    while ((ok = ReadFile(file, buffer, sizeof buffer, &got, nullptr) != 0) && got > 0) {
+        out.append(buffer, got);
+    }
+    CloseHandle(file);
+    return ok;
+}
+
+bool WriteWholeFile(const std::wstring& path, std::string_view bytes) {
+    // Written beside the target and renamed over it, so a reader never sees half a file.
+    const std::wstring temporary = path + L".tmp";
+    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    const bool ok =
+        WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) != 0 &&
+        written == bytes.size();
+    CloseHandle(file);
+    if (!ok) {
+        DeleteFileW(temporary.c_str());
+        return false;
+    }
+    return MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+std::vector<std::string> SplitWords(std::string_view line) {
+    std::vector<std::string> words;
+    std::istringstream in{std::string(line)};
+    std::string word;
+    while (in >> word) words.push_back(word);
+    return words;
+}
+
+std::optional<uint32_t> ParseNumber(const std::string& text, int base) {
+    if (text.empty() || text.size() > 8) return std::nullopt;
+    uint32_t value = 0;
+    for (char c : text) {
+        int digit = -1;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        if (digit < 0 || digit >= base) return std::nullopt;
+        value = value * static_cast<uint32_t>(base) + static_cast<uint32_t>(digit);
+    }
+    return value;
+}
+
+std::optional<sim::PortPath> ParsePort(const std::string& text) {
+    sim::PortPath path;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t dash = text.find('-', start);
+        const std::string part =
+            text.substr(start, dash == std::string::npos ? std::string::npos : dash - start);
+        const std::optional<uint32_t> number = ParseNumber(part, 10);
+        if (!number || *number == 0) return std::nullopt;
+        path.push_back(*number);
+        if (dash == std::string::npos) break;
+        start = dash + 1;
+    }
+    if (path.size() < 2) return std::nullopt;
+    return path;
+}
+
+std::string Utf8(std::u16string_view text) {
+    return Utf16ToUtf8(text);
+}
+
+}  // namespace
+
+SimMainWindow::SimMainWindow(HINSTANCE instance, sim::SimLine& line, std::u16string fileStem)
+    : MainWindow(instance, line), line_(line), stem_(std::move(fileStem)) {}
+
+SimMainWindow::~SimMainWindow() {
+    line_.SetDeviceChangeListener(nullptr);
+}
+
+void SimMainWindow::Log(std::string_view line) {
+    const std::wstring path = ToWide(stem_ + u".log");
+    HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    std::string text(line);
+    text += "\r\n";
+    DWORD written = 0;
+    WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+INT_PTR SimMainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_TIMER && wParam == kPollTimer) {
+        PollCommands();
+        return TRUE;
+    }
+    if (message == WM_DESTROY) KillTimer(Handle(), kPollTimer);
+    return MainWindow::HandleMessage(message, wParam, lParam);
+}
+
+void SimMainWindow::OnDialogReady() {
+    // The line broadcasts like the system does: a posted WM_DEVICECHANGE to the dialog.
+    HWND dialog = Handle();
+    line_.SetDeviceChangeListener([dialog](uint32_t event) {
+        PostMessageW(dialog, WM_DEVICECHANGE, static_cast<WPARAM>(event), 0);
+    });
+    SetTimer(dialog, kPollTimer, kPollMilliseconds, nullptr);
+    WriteState();
+}
+
+void SimMainWindow::OnRowsChanged() {
+    WriteState();
+}
+
+void SimMainWindow::PollCommands() {
+    const std::wstring control = ToWide(stem_ + u".control");
+    const std::wstring taken = ToWide(stem_ + u".control.taken");
+    if (MoveFileExW(control.c_str(), taken.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) return;
+    std::string text;
+    const bool read = ReadWholeFile(taken, text);
+    DeleteFileW(taken.c_str());
+    if (!read) {
+        Log("error: cannot read the control file");
+        return;
+    }
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (SplitWords(line).empty()) continue;
+        const std::string error = RunCommand(line);
+        Log(error.empty() ? "ok " + line : "error " + line + ": " + error);
+    }
+}
+
+std::string SimMainWindow::RunCommand(std::string_view line) {
+    const std::vector<std::string> words = SplitWords(line);
+    const std::string& verb = words[0];
+    if (verb == "dump" && words.size() == 1) {
+        WriteState();
+        return {};
+    }
+    if (verb == "unplug" && words.size() == 2) {
+        const std::optional<sim::PortPath> port = line_.FindDrive(words[1]);
+        std::optional<sim::DeviceSpec> drive = line_.UnplugDrive(words[1]);
+        if (!port || !drive) return "no such drive plugged in";
+        unplugged_[words[1]] = {*port, std::move(*drive)};
+        return {};
+    }
+    if (verb == "plug" && words.size() == 2) {
+        auto found = unplugged_.find(words[1]);
+        if (found == unplugged_.end()) return "no such drive unplugged";
+        if (!line_.Plug(found->second.first, found->second.second)) return "the port is taken";
+        unplugged_.erase(found);
+        return {};
+    }
+    if (verb == "plug" && words.size() == 5) {
+        const std::optional<sim::PortPath> port = ParsePort(words[2]);
+        const std::optional<uint32_t> disk = ParseNumber(words[3], 10);
+        if (!port) return "bad port";
+        if (!disk) return "bad disk number";
+        std::u16string letters;
+        if (words[4] != "-") {
+            for (char c : words[4]) {
+                if (c < 'A' || c > 'Z' || letters.size() >= 26) return "bad letters";
+                letters.push_back(static_cast<char16_t>(c));
+            }
+        }
+        if (!line_.Plug(*port, sim::MakeDrive(words[1], *disk, letters))) {
+            return "the port is taken or does not exist";
+        }
+        return {};
+    }
+    if (verb == "fault" && words.size() == 3) {
+        const std::optional<uint32_t> opcode = ParseNumber(words[2], 16);
+        if (!opcode || *opcode > 0xFF) return "bad opcode";
+        sim::CommandFault fault;
+        fault.opcode = static_cast<int>(*opcode);
+        if (!line_.AddFault(words[1], fault)) return "no such drive plugged in";
+        return {};
+    }
+    if (verb == "clear" && words.size() == 2) {
+        if (!line_.ClearFaults(words[1])) return "no such drive plugged in";
+        return {};
+    }
+    return "unknown command";
+}
+
+void SimMainWindow::WriteState() {
+    if (Handle() == nullptr) return;
+    std::string out;
+    auto add = [&out](std::string_view kind, int id, std::string_view value) {
+        out += kind;
+        out += '\t';
+        out += std::to_string(id);
+        out += '\t';
+        out += value;
+        out += '\n';
+    };
+    add("title", 0, Utf8(GetWindowTitle()));
+    HWND focus = GetFocus();
+    add("focus", focus != nullptr && IsChild(Handle(), focus) ? GetDlgCtrlID(focus) : 0, "");
+    HWND list = Control(IDC_DEVICE_LIST);
+    const int rows = static_cast<int>(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
+    for (int row = 0; row < rows; ++row) {
+        std::u16string texts[2];
+        for (int column = 0; column < 2; ++column) {
+            wchar_t buffer[512] = {};
+            LVITEMW item{};
+            item.iSubItem = column;
+            item.pszText = buffer;
+            item.cchTextMax = 512;
+            const LRESULT length = SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(row),
+                                                reinterpret_cast<LPARAM>(&item));
+            texts[column] = ToU16(std::wstring_view(buffer, static_cast<size_t>(length)));
+        }
+        add("row", row, Utf8(texts[0]) + "\t" + Utf8(texts[1]));
+    }
+    for (int id : kControls) {
+        HWND control = Control(id);
+        if (control == nullptr) continue;
+        wchar_t className[32] = {};
+        GetClassNameW(control, className, 32);
+        const std::wstring kind(className);
+        if (_wcsicmp(kind.c_str(), L"Edit") == 0 || _wcsicmp(kind.c_str(), L"Button") == 0) {
+            add("text", id, Utf8(GetControlText(id)));
+        }
+        const LONG style = GetWindowLongW(control, GWL_STYLE);
+        if (_wcsicmp(kind.c_str(), L"Button") == 0 && (style & 0x0F) == BS_AUTOCHECKBOX) {
+            add("check", id, std::to_string(GetCheck(id)));
+        }
+        if (_wcsicmp(kind.c_str(), L"ComboBox") == 0) {
+            add("sel", id, std::to_string(GetCurSel(id)));
+            const int count = static_cast<int>(SendMessageW(control, CB_GETCOUNT, 0, 0));
+            std::string items;
+            for (int i = 0; i < count; ++i) {
+                const int length = static_cast<int>(SendMessageW(control, CB_GETLBTEXTLEN, i, 0));
+                std::wstring item(static_cast<size_t>(length > 0 ? length : 0) + 1, L'\0');
+                SendMessageW(control, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(item.data()));
+                item.resize(wcslen(item.c_str()));
+                if (i > 0) items += '|';
+                items += Utf8(ToU16(item));
+            }
+            add("items", id, items);
+        }
+        if (_wcsicmp(kind.c_str(), L"Edit") == 0) {
+            add("limit", id, std::to_string(SendMessageW(control, EM_GETLIMITTEXT, 0, 0)));
+        }
+        add("enabled", id, IsWindowEnabled(control) ? "1" : "0");
+        add("visible", id, (style & WS_VISIBLE) != 0 ? "1" : "0");
+    }
+    WriteWholeFile(ToWide(stem_ + u".state"), out);
+}
+
+}  // namespace kova::win32
