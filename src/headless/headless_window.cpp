@@ -391,6 +391,7 @@ std::vector<HeadlessRow> HeadlessApp::Rows() {
             if (i < model.size() && model[i].Data) {
                 row.HasRecord = true;
                 row.DeviceKey = model[i].Data->DeviceKey;
+                row.BlockAddress = model[i].Data->BlockAddress;
             }
             rows.push_back(row);
         }

@@ -153,7 +153,8 @@ struct HeadlessRow {
     std::u16string Status;
     StatusBackground Background = StatusBackground::Window;
     bool HasRecord = false;
-    uint32_t DeviceKey = 0;  // 0 when the row has no record
+    uint32_t DeviceKey = 0;     // 0 when the row has no record
+    uint32_t BlockAddress = 0;  // page address of the drive's block; 0 when not searched
 };
 
 class HeadlessApp {
