@@ -1,9 +1,11 @@
 // KOVA.exe: the main dialog on the real Windows device stack.
+// clang-format off
+#include "ui/win32/win.h"  // before the other Windows headers
+// clang-format on
 #include <commctrl.h>
 
 #include "platform/win32/win32_platform.h"
 #include "ui/win32/main_window.h"
-#include "ui/win32/win.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE /*previous*/, PWSTR /*commandLine*/,
                     int /*show*/) {

@@ -1,6 +1,9 @@
 // KOVA-sim.exe: the same dialog on a simulated line described by a bench file.
 //   KOVA-sim.exe --bench <bench.json>
 // The line can be changed while it runs through KOVA-sim.control (see sim_window.h).
+// clang-format off
+#include "ui/win32/win.h"  // before the other Windows headers
+// clang-format on
 #include <commctrl.h>
 #include <shellapi.h>
 
@@ -10,7 +13,6 @@
 #include "platform/sim/bench.h"
 #include "ui/win32/resources.h"
 #include "ui/win32/sim_window.h"
-#include "ui/win32/win.h"
 
 namespace {
 
