@@ -143,12 +143,14 @@ CEnumUSB::~CEnumUSB() {
 void CEnumUSB::Enumerate() {
     ClearDevices();
     WalkHostControllers();
+    IndexDriverKeys();
     MapDisks();
     MapVolumes();
     MapDriveLetters();
 }
 
 void CEnumUSB::ClearDevices() {
+    m_OwnerByDriverKey.clear();
     m_Volumes.clear();
     m_Devices.clear();
     m_DeviceCount = 0;
@@ -349,11 +351,20 @@ DeviceNode* CEnumUSB::FindOwner(uint32_t devInst) {
         }
         const std::u16string_view name = FieldView(driverKey);
         if (name.empty()) continue;
-        for (auto& device : m_Devices) {
-            if (FieldView(device->Info.DriverKeyName) == name) return device.get();
+        if (auto it = m_OwnerByDriverKey.find(name); it != m_OwnerByDriverKey.end()) {
+            return it->second;
         }
     }
     return nullptr;
+}
+
+void CEnumUSB::IndexDriverKeys() {
+    m_OwnerByDriverKey.clear();
+    for (auto& device : m_Devices) {
+        const std::u16string_view key = FieldView(device->Info.DriverKeyName);
+        // An empty key matches nothing; of two equal keys the first in list order wins.
+        if (!key.empty()) m_OwnerByDriverKey.emplace(key, device.get());
+    }
 }
 
 void CEnumUSB::MapDisks() {

@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/platform.h"
@@ -131,12 +132,16 @@ class CEnumUSB {
     void MapDisks();
     void MapVolumes();
     void MapDriveLetters();
-    // The listed device one of whose ancestors has that device's driver key; null when none.
+    // The listed device whose driver key one of the node's ancestors has; null when none.
     usb_detail::DeviceNode* FindOwner(uint32_t devInst);
+    // Driver key -> first record with it, so that matching a disk or volume does not scan
+    // the whole list at every ancestor level.
+    void IndexDriverKeys();
 
     Platform& m_Platform;
     std::vector<std::unique_ptr<usb_detail::DeviceNode>> m_Devices;  // walk order
     std::vector<std::unique_ptr<usb_detail::VolumeNode>> m_Volumes;  // every device's
+    std::unordered_map<std::u16string_view, usb_detail::DeviceNode*> m_OwnerByDriverKey;
     uint32_t m_DeviceCount = 0;
     uint32_t m_PortOrdinal = 0;
     uint8_t m_WalkPath[10] = {};

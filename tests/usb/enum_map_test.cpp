@@ -146,6 +146,22 @@ TEST(EnumMap, DisksAndVolumesBelongToTheDeviceAboveThem) {
     EXPECT_EQ(line.fake.openSets, 0);
 }
 
+TEST(EnumMap, EqualDriverKeysGoToTheFirstRecord) {
+    Line line;
+    line.Device(2, 1);
+    line.Device(4, 1);
+    line.Disk(1, DiskPath(1), 8);
+    line.Volume(1, VolumePath(1));
+    CEnumUSB e(line.fake);
+    e.Enumerate();
+    const auto list = Devices(e);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].PhysicalDriveNumber, 8u);
+    EXPECT_NE(list[0].FirstVolume, nullptr);
+    EXPECT_EQ(list[1].PhysicalDriveNumber, 0u);
+    EXPECT_EQ(list[1].FirstVolume, nullptr);
+}
+
 // Disks of one device in the system's order; the last one visited wins.
 TEST(EnumMap, DiskNumberAndPathFollowTheLastDisk) {
     struct Case {
