@@ -1,0 +1,193 @@
+// How the runner treats bad input and what it keeps between runs: every refused file or
+// step is one message naming the place, with exit code 2 and no result.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "e2e_support.h"
+#include "live_table.h"
+
+namespace kova::simrun::test {
+namespace {
+
+const std::string kTwoDrives = R"({"controllers": [{"hub": {"ports": [
+    {"port": 1, "drive": {"id": "a", "number": 1, "volumes": [{"letter": "E"}]}},
+    {"port": 2, "drive": {"id": "b", "number": 2, "volumes": [{"letter": "F"}]}}]}}]})";
+
+struct BadInput {
+    const char* what;
+    std::string scenario;  // "bench.json" beside it is kTwoDrives unless `bench` is given
+    std::string expected;  // part of the message: the place and the reason
+    std::string bench = kTwoDrives;
+};
+
+void PrintTo(const BadInput& c, std::ostream* os) {
+    *os << c.what;
+}
+
+std::string WithSteps(const std::string& steps, const std::string& extra = "") {
+    return R"({"bench": "bench.json", )" + extra + R"("steps": )" + steps + "}";
+}
+
+const BadInput kBadInputs[] = {
+    {"syntax error", "{\"steps\": [\n  \"run\",\n  }", "line 3, column 3: not valid JSON"},
+    {"not a list", R"({"bench": "bench.json", "steps": {"do": "run"}})", "/steps: must be a list"},
+    {"unknown step", WithSteps(R"(["run", {"do": "dance"}])"),
+     "/steps/1/do: unknown step \"dance\""},
+    {"unknown bare step", WithSteps(R"(["runn"])"), "/steps/0: unknown step \"runn\""},
+    {"misspelt argument", WithSteps(R"([{"do": "sleep", "ms": 5, "msec": 5}])"),
+     "/steps/0/msec: unexpected key"},
+    {"unknown top-level key", WithSteps("[]", R"("bnech": 1, )"), "/bnech: unexpected key"},
+    {"unknown control", WithSteps(R"([{"do": "type", "control": "VIDD", "text": "1"}])"),
+     "/steps/0/control: unknown control \"VIDD\""},
+    {"control of the wrong kind", WithSteps(R"([{"do": "tick", "control": "VID"}])"),
+     "/steps/0/control: \"VID\" is not a check box"},
+    {"list item that does not exist",
+     WithSteps(R"([{"do": "choose", "control": "Idle", "item": "Blink"}])"),
+     "/steps/0/item: no item \"Blink\""},
+    {"list index out of range", WithSteps(R"([{"do": "choose", "control": 1016, "item": 4}])"),
+     "/steps/0/item: index out of the list"},
+    {"negative sleep", WithSteps(R"([{"do": "sleep", "ms": -1}])"),
+     "/steps/0/ms: must be a whole number"},
+    {"bad port path", WithSteps(R"([{"do": "unplug", "port": "1-0"}])"),
+     "/steps/0/port: must be a port path"},
+    {"bad event", WithSteps(R"([{"do": "deviceChange", "event": "soon"}])"),
+     "/steps/0/event: must be"},
+    {"bad sense", WithSteps(R"([{"do": "fault", "drive": "a", "sense": "00/00/00"}])"),
+     "/steps/0/sense: must be sense data"},
+    {"bad language", WithSteps("[]", R"("language": "fr", )"),
+     "/language: must be \"en\" or \"zh\""},
+    {"no bench at all", R"({"steps": []})", "no bench: give --bench"},
+    {"missing bench file", R"({"bench": "nowhere.json", "steps": []})",
+     "nowhere.json: cannot read"},
+    {"bad bench", WithSteps("[]"), "/controllers/0/hub/ports/0/port",
+     R"({"controllers": [{"hub": {"ports": [{"port": 9}]}}]})"},
+    {"unknown drive to start unplugged", WithSteps("[]", R"("startUnplugged": ["a", "zz"], )"),
+     "/startUnplugged/1: no drive \"zz\""},
+    // Well-formed steps that the line cannot carry out at that moment.
+    {"plug a drive that is plugged in", WithSteps(R"([{"do": "plug", "drive": "a"}])"),
+     "/steps/0/drive: drive \"a\" is plugged in already"},
+    {"unplug a drive twice",
+     WithSteps(R"([{"do": "unplug", "drive": "a"}, {"do": "unplug", "drive": "a"}])"),
+     "/steps/1/drive: no drive \"a\" plugged in"},
+    {"unplug an empty port", WithSteps(R"([{"do": "unplug", "port": "1-4"}])"),
+     "/steps/0/port: nothing is plugged in at port 1-4"},
+    {"plug into an occupied port",
+     WithSteps(R"([{"do": "plug", "drive": "a", "port": "1-2"}])", R"("startUnplugged": ["a"], )"),
+     "/steps/0: port 1-2 is not an empty port"},
+    {"fault on an absent drive", WithSteps(R"([{"do": "fault", "drive": "zz"}])"),
+     "/steps/0/drive: no drive \"zz\""},
+};
+
+class RefusedInput : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(RefusedInput, OneMessageNamingThePlaceAndExitCode2) {
+    const BadInput& c = GetParam();
+    TempDir dir;
+    dir.Write("bench.json", c.bench);
+    const std::string scenario = dir.Write("scenario.json", c.scenario);
+    const RunResult run = Play(scenario);
+    EXPECT_EQ(run.exitCode, kExitBadInput);
+    EXPECT_NE(run.error.find(c.expected), std::string::npos) << run.error;
+    EXPECT_EQ(run.error.find('\n'), std::string::npos) << run.error;
+    EXPECT_TRUE(run.result.is_null());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runner, RefusedInput, ::testing::ValuesIn(kBadInputs));
+
+TEST(Runner, BadLanguageOptionIsRefusedBeforeAnythingRuns) {
+    const RunResult run = Play(SourcePath("scenarios/attach-ready.json"), "de");
+    EXPECT_EQ(run.exitCode, kExitBadInput);
+    EXPECT_NE(run.error.find("--language"), std::string::npos);
+}
+
+TEST(Runner, WaitIdleThatTimesOutEndsTheRunWithExitCode1) {
+    TempDir dir;
+    dir.Write("bench.json", kTwoDrives);
+    // The arrival scan sleeps 200 ms before it starts, so a wait of 0 ms cannot see it end.
+    const std::string scenario = dir.Write(
+        "s.json", WithSteps(R"([{"do": "unplug", "drive": "a"}, {"do": "plug", "drive": "a"},
+                               {"do": "waitIdle", "timeoutMs": 0}])"));
+    const RunResult run = Play(scenario);
+    EXPECT_EQ(run.exitCode, kExitRunFailed);
+    EXPECT_NE(run.error.find("/steps/2: still busy"), std::string::npos) << run.error;
+}
+
+TEST(Runner, SettingsFolderKeepsTheFileAndTheNextRunContinuesTheSerialNumbers) {
+    TempDir dir;
+    TempDir settings;
+    dir.Write("bench.json", kTwoDrives);
+    const std::string first = dir.Write(
+        "first.json",
+        WithSteps(R"(["waitIdle", "run"])",
+                  R"("settings": ["[System]", "WriteSN=1", "SerialType=1", "StartSN=7"], )"));
+    const std::string second = dir.Write("second.json", WithSteps(R"(["waitIdle", "run"])"));
+
+    const RunResult one = Play(first, "", settings.Path());
+    ASSERT_EQ(one.exitCode, kExitOk) << one.error;
+    EXPECT_EQ(one.result["settingsFolderTemporary"], false);
+    const RunResult two = Play(second, "", settings.Path());
+    ASSERT_EQ(two.exitCode, kExitOk) << two.error;
+    EXPECT_EQ(Drive(one.result["final"], "b")["fields"]["serial"], "0000000000000008");
+    EXPECT_EQ(Drive(two.result["final"], "a")["fields"]["serial"], "0000000000000009");
+    EXPECT_EQ(Drive(two.result["final"], "b")["fields"]["serial"], "000000000000000A");
+    EXPECT_TRUE(std::filesystem::exists(settings.Path() + "/KOVA.ini"));
+}
+
+TEST(Runner, TemporarySettingsFolderIsRemovedAfterTheRun) {
+    const RunResult run = Play(SourcePath("scenarios/attach-ready.json"));
+    ASSERT_EQ(run.exitCode, kExitOk) << run.error;
+    EXPECT_EQ(run.result["settingsFolderTemporary"], true);
+    EXPECT_FALSE(std::filesystem::exists(run.result["settingsPath"].get<std::string>()));
+}
+
+TEST(Runner, RunnerClosesTheDialogWhenTheScenarioDoesNot) {
+    TempDir dir;
+    dir.Write("bench.json", kTwoDrives);
+    const std::string scenario = dir.Write(
+        "s.json", WithSteps(R"(["waitIdle", {"do": "type", "control": "VID", "text": "12345"}])",
+                            R"("settings": ["[System]", "WriteInfo=1", "VID=123456"], )"));
+    const RunResult run = Play(scenario);
+    ASSERT_EQ(run.exitCode, kExitOk) << run.error;
+    EXPECT_EQ(run.result["closedBy"], "runner");
+    EXPECT_EQ(run.result["final"]["dialogOpen"], false);
+    // The start-up scan refused the loaded VID; closing pulls the typed one, which fits.
+    ASSERT_EQ(run.result["messageBoxes"].size(), 1u);
+    EXPECT_EQ(run.result["messageBoxes"][0]["step"], 0);
+    EXPECT_NE(run.result["settingsFile"].get<std::string>().find("VID=1234\r\n"),
+              std::string::npos);
+}
+
+TEST(Runner, LimitMessageShownWhileClosingIsRecorded) {
+    TempDir dir;
+    dir.Write("bench.json", kTwoDrives);
+    const std::string scenario = dir.Write(
+        "s.json", WithSteps(R"(["close"])", R"("settings": ["[System]", "PID=ABCDE"], )"));
+    const RunResult run = Play(scenario);
+    ASSERT_EQ(run.exitCode, kExitOk) << run.error;
+    // Closed before the start-up scan woke up: only the close pulled the form.
+    ASSERT_EQ(run.result["messageBoxes"].size(), 1u);
+    EXPECT_EQ(run.result["messageBoxes"][0]["step"], 0);
+    EXPECT_NE(run.result["settingsFile"].get<std::string>().find("PID=ABCDE\r\n"),
+              std::string::npos);
+}
+
+TEST(LiveView, PrintsATableOnlyWhenTheRowsChange) {
+    std::ostringstream out;
+    LiveView view(out);
+    view.Update({}, "start");
+    view.Update({}, "step 0");
+    view.Update({{"E:\\", "Ready", "window"}}, "step 1");
+    view.Update({{"E:\\", "Ready", "window"}}, "step 2");
+    view.Update({{"E:\\", "OK", "green"}}, "step 3");
+    const std::string text = out.str();
+    EXPECT_NE(text.find("start"), std::string::npos);
+    EXPECT_EQ(text.find("step 0"), std::string::npos);
+    EXPECT_NE(text.find("step 1"), std::string::npos);
+    EXPECT_EQ(text.find("step 2"), std::string::npos);
+    EXPECT_NE(text.find("   0 E:\\     OK      green"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace kova::simrun::test

@@ -1,0 +1,225 @@
+// Every bundled scenario, played through the runner: the rows it ends with and the values
+// that show it did what its description says.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "e2e_support.h"
+
+namespace kova::simrun::test {
+namespace {
+
+const std::string kUsedUp = "Serial number has been used up!";
+
+struct ScenarioCase {
+    const char* file;
+    RowList finalRows;
+    std::function<void(const Json& result)> check;
+};
+
+void PrintTo(const ScenarioCase& c, std::ostream* os) {
+    *os << c.file;
+}
+
+RowList Repeat(RowList rows, const RowList& more) {
+    rows.insert(rows.end(), more.begin(), more.end());
+    return rows;
+}
+
+const ScenarioCase kCases[] = {
+    {"attach-ready.json",
+     {{"E:\\", "Ready"}},
+     [](const Json& r) {
+         const Json& start = SnapshotNamed(r, "at start");
+         EXPECT_EQ(Rows(start), (RowList{{"E:\\", "Ready"}}));
+         EXPECT_EQ(start["rows"][0]["colour"]["name"], "window");
+         EXPECT_FALSE(start["rows"][0]["key"].is_null());
+         EXPECT_TRUE(Rows(SnapshotNamed(r, "unplugged")).empty());
+     }},
+    {"flash-search.json",
+     {{"E:\\", "Ready"}, {"", "Ready"}, {"L:\\", "Ready"}, {"M:\\", "Ready"}},
+     [](const Json& r) {
+         // The foreign controller and the keyboard get no row; the block found only at
+         // page 0 (J:) and nowhere (K:) leave rows without a record.
+         const Json& attached = SnapshotNamed(r, "attached");
+         EXPECT_EQ(Rows(attached), (RowList{{"E:\\", "Ready"},
+                                            {"", "Ready"},
+                                            {"J:\\", "Ready"},
+                                            {"K:\\", "Ready"},
+                                            {"L:\\", "Ready"},
+                                            {"M:\\", "Ready"}}));
+         EXPECT_TRUE(attached["rows"][2]["key"].is_null());
+         EXPECT_TRUE(attached["rows"][3]["key"].is_null());
+         EXPECT_FALSE(attached["rows"][4]["key"].is_null());
+         const Json& final = r["final"];
+         EXPECT_EQ(CountOpcode(Drive(final, "field-mode"), "F9"), 0);
+         EXPECT_EQ(CountOpcode(Drive(final, "nowhere"), "F9"), 4096);
+         EXPECT_EQ(CountOpcode(Drive(final, "only-zero"), "F9"), 1);
+         EXPECT_EQ(CountOpcode(Drive(final, "foreign"), "A1"), 1);
+     }},
+    {"run-ok.json",
+     {{"E:\\", "OK"}},
+     [](const Json& r) {
+         const Json& final = r["final"];
+         EXPECT_EQ(final["rows"][0]["colour"]["rgb"], Json::parse("[144, 238, 144]"));
+         const Json& fields = Drive(final, "desk")["fields"];
+         EXPECT_EQ(fields["vid"], 0xABCD);
+         EXPECT_EQ(fields["pid"], 0x1234);  // "12x34": the filter drops the x
+         EXPECT_EQ(fields["vendor"], "ACME    ");
+         EXPECT_EQ(fields["product"], "Line Disk 2000 P");
+         EXPECT_EQ(fields["revision"], "2.05");
+         EXPECT_EQ(fields["serial"], "SN0000000000000A");
+         EXPECT_EQ(fields["ledIdle"], 1);
+         EXPECT_EQ(fields["ledCycle"], 3);
+         EXPECT_EQ(fields["checksumOk"], true);
+         EXPECT_EQ(Drive(final, "desk")["volumes"][0]["label"], "LINE 1");
+         EXPECT_EQ(final["form"]["StartSN"]["text"], "000000000000000B");
+     }},
+    {"fail-command.json",
+     {{"E:\\", "OK"}},
+     [](const Json& r) {
+         const Json& refused = SnapshotNamed(r, "refused");
+         EXPECT_EQ(Rows(refused), (RowList{{"E:\\", "Fail"}}));
+         EXPECT_EQ(refused["rows"][0]["colour"]["name"], "pink");
+         // No number was drawn for the failed row.
+         EXPECT_EQ(refused["settingsRecord"]["StartSN"], "0000000000000005");
+         EXPECT_EQ(Drive(refused, "desk")["fields"]["serial"], "0000000000000001");
+         EXPECT_EQ(Drive(r["final"], "desk")["fields"]["serial"], "0000000000000005");
+         EXPECT_EQ(r["final"]["settingsRecord"]["StartSN"], "0000000000000006");
+     }},
+    {"used-up-serials.json",
+     {{"E:\\", "OK"}, {"F:\\", "OK"}, {"G:\\", kUsedUp}},
+     [](const Json& r) {
+         const Json& final = r["final"];
+         EXPECT_EQ(Drive(final, "S01")["fields"]["serial"], "KV000000000000FE");
+         EXPECT_EQ(Drive(final, "S02")["fields"]["serial"], "KV000000000000FF");
+         // The used-up row keeps its serial, and its LED group is not written.
+         EXPECT_EQ(Drive(final, "S03")["fields"]["serial"], "0000000000000003");
+         EXPECT_EQ(Drive(final, "S02")["fields"]["ledCycle"], 3);
+         EXPECT_EQ(Drive(final, "S03")["fields"]["ledCycle"], 2);
+         EXPECT_EQ(final["settingsRecord"]["StartSN"], "0000000000000100");
+         EXPECT_NE(r["settingsFile"].get<std::string>().find("StartSN=0000000000000100"),
+                   std::string::npos);
+     }},
+    {"volume-fail.json",
+     {{"E:\\", "OK"}},
+     [](const Json& r) {
+         EXPECT_EQ(Rows(SnapshotNamed(r, "refused")), (RowList{{"E:\\", "Faild to set Volume!"}}));
+         EXPECT_EQ(Drive(SnapshotNamed(r, "refused"), "desk")["volumes"][0]["label"], "KOVA");
+         EXPECT_EQ(Drive(r["final"], "desk")["volumes"][0]["label"], "LINE 7");
+     }},
+    {"removal-rescan.json",
+     {{"E:\\", "Ready"}, {"G:\\", "Ready"}, {"H:\\", "Ready"}},
+     [](const Json& r) {
+         EXPECT_EQ(Rows(SnapshotNamed(r, "after removal")),
+                   (RowList{{"E:\\", "OK"}, {"G:\\", "OK"}}));
+         EXPECT_EQ(Rows(SnapshotNamed(r, "plugged silently")),
+                   (RowList{{"E:\\", "OK"}, {"G:\\", "OK"}}));
+     }},
+    {"autorun.json",
+     {{"E:\\", "OK"}, {"F:\\", "OK"}, {"G:\\", "OK"}, {"H:\\", kUsedUp}},
+     [](const Json& r) {
+         EXPECT_EQ(Rows(SnapshotNamed(r, "two plugged")),
+                   (RowList{{"E:\\", "OK"}, {"F:\\", "OK"}}));
+         const Json& final = r["final"];
+         EXPECT_EQ(Drive(final, "S01")["fields"]["serial"], "DOWN000000000003");
+         EXPECT_EQ(Drive(final, "S02")["fields"]["serial"], "DOWN000000000002");
+         EXPECT_EQ(Drive(final, "S03")["fields"]["serial"], "DOWN000000000001");
+         EXPECT_EQ(final["form"]["StartSN"]["text"], "0000000000000000");
+     }},
+    {"invalid-form.json",
+     {{"E:\\", "Ready"}},
+     [](const Json& r) {
+         EXPECT_TRUE(Rows(SnapshotNamed(r, "start")).empty());
+         EXPECT_TRUE(Rows(SnapshotNamed(r, "still invalid")).empty());
+         EXPECT_EQ(SnapshotNamed(r, "start")["form"]["VID"]["text"], "12345");
+         // Start-up scan, Run and the Rescan scan each show the limit message once.
+         ASSERT_EQ(r["messageBoxes"].size(), 3u);
+         for (const auto& box : r["messageBoxes"]) {
+             EXPECT_EQ(box["text"], "Enter no more than 4 characters.");
+         }
+         EXPECT_EQ(r["messageBoxes"][1]["step"], 2);  // the Run step
+         // The pull stopped at VID, so nothing was drawn or written.
+         EXPECT_EQ(CountOpcode(Drive(r["final"], "desk"), "F2"), 0);
+         EXPECT_NE(r["settingsFile"].get<std::string>().find("VID=1234\r\n"), std::string::npos);
+     }},
+    {"settings-saved.json",
+     {{"E:\\", "Ready"}},
+     [](const Json& r) {
+         const std::string file = r["settingsFile"];
+         for (const char* line :
+              {"; written by hand\r\n", "BlkPerChip=2048\r\n", "WriteInfo=1\r\n", "VID=1ABC\r\n",
+               "PID=FFFF\r\n", "Manufacturer=A much t\r\n", "SerialType=2\r\n",
+               "StartSN=0000000000001A2B\r\n", "EndSN=0000000000007FFF\r\n", "AutoEdit=1\r\n",
+               "[Other]\r\nKeep=1\r\n"}) {
+             EXPECT_NE(file.find(line), std::string::npos) << line;
+         }
+         // Keys are added to [System], before the other section.
+         EXPECT_LT(file.find("AutoEdit=1"), file.find("[Other]"));
+         EXPECT_EQ(r["closedBy"], "scenario");
+     }},
+    {"demo.json",
+     Repeat(RowList{{"E:\\", "Ready"}, {"F:\\", "Ready"}}, RowList{{"H:\\", "Ready"},
+                                                                   {"I:\\", "Ready"},
+                                                                   {"J:\\", "Ready"},
+                                                                   {"K:\\", "Ready"},
+                                                                   {"L:\\", "Ready"},
+                                                                   {"M:\\", "Ready"},
+                                                                   {"N:\\", "Ready"},
+                                                                   {"O:\\", "Ready"},
+                                                                   {"P:\\", "Ready"},
+                                                                   {"Q:\\", "Ready"},
+                                                                   {"S:\\", "Ready"},
+                                                                   {"T:\\", "Ready"}}),
+     [](const Json& r) {
+         const RowList afterRun = Rows(SnapshotNamed(r, "after run"));
+         ASSERT_EQ(afterRun.size(), 16u);
+         for (size_t i = 0; i < 16; ++i) {
+             EXPECT_EQ(afterRun[i].second, i < 12 ? "OK" : kUsedUp) << "row " << i;
+         }
+         const RowList afterUnplug = Rows(SnapshotNamed(r, "after unplug"));
+         ASSERT_EQ(afterUnplug.size(), 14u);
+         EXPECT_EQ(afterUnplug[2], (std::pair<std::string, std::string>{"H:\\", "OK"}));
+         EXPECT_EQ(afterUnplug[13], (std::pair<std::string, std::string>{"T:\\", kUsedUp}));
+         const Json& final = r["final"];
+         EXPECT_EQ(Drive(final, "S12")["fields"]["serial"], "KV0000000000000C");
+         EXPECT_EQ(Drive(final, "S12")["volumes"][0]["label"], "KOVA LINE");
+         EXPECT_EQ(Drive(final, "S13")["volumes"][0]["label"], "");
+         EXPECT_EQ(final["settingsRecord"]["StartSN"], "000000000000000D");
+         EXPECT_GT(r["simulatedCommandTimeUs"].get<int64_t>(), 0);
+     }},
+};
+
+class BundledScenario : public ::testing::TestWithParam<ScenarioCase> {};
+
+TEST_P(BundledScenario, EndsWithTheExpectedRowsAndValues) {
+    const ScenarioCase& c = GetParam();
+    const RunResult run = Play(SourcePath(std::string("scenarios/") + c.file));
+    ASSERT_EQ(run.exitCode, kExitOk) << run.error;
+    EXPECT_EQ(Rows(run.result["final"]), c.finalRows);
+    c.check(run.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, BundledScenario, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<ScenarioCase>& param) {
+                             std::string name = param.param.file;
+                             name = name.substr(0, name.find('.'));
+                             for (char& ch : name) {
+                                 if (ch == '-') ch = '_';
+                             }
+                             return name;
+                         });
+
+TEST(BundledScenarioLanguages, ChineseStatusTextsAndColours) {
+    const RunResult run = Play(SourcePath("scenarios/used-up-serials.json"), "zh");
+    ASSERT_EQ(run.exitCode, kExitOk) << run.error;
+    EXPECT_EQ(Rows(run.result["final"]),
+              (RowList{{"E:\\", "成功"}, {"F:\\", "成功"}, {"G:\\", "序列号已用完！"}}));
+    EXPECT_EQ(run.result["final"]["rows"][0]["colour"]["name"], "green");
+    EXPECT_EQ(run.result["final"]["rows"][2]["colour"]["name"], "pink");
+    EXPECT_EQ(run.result["final"]["form"]["SerialType"]["item"], "递增");
+}
+
+}  // namespace
+}  // namespace kova::simrun::test
