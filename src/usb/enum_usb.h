@@ -25,10 +25,13 @@
 //   - a hub whose ports would lie deeper than PortPath can hold (below the ninth port
 //     tier): that hub is not walked, so nothing below it is listed and its ports take no
 //     ordinals (such devices could not be told apart; USB itself stops at seven tiers);
-//   - a name reply announcing more than 64 KiB is treated as a missing name;
+//   - a name reply announcing more than 64 KiB is treated as a missing name, and an
+//     interface path announced longer than 32768 characters as a failed detail call;
 //   - a device tree climb stops after 256 levels (a looping parent chain cannot freeze us);
 //   - physical drive number 100 or more: the path is built in a buffer large enough and
 //     opened (refusing would lose a real drive).
+// A hub that does not open is not sent the node-information request: on Windows an
+// invalid handle value also names the current process.
 #pragma once
 
 #include <cstdint>
