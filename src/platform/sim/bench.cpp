@@ -290,31 +290,13 @@ struct Loader {
     }
 
     DeviceSpec Drive(const Node& n) {
-        n.Object({"id",
-                  "vid",
-                  "pid",
-                  "driverKey",
-                  "driverKeyMissing",
-                  "description",
-                  "classEntryMissing",
-                  "interfaceLevel",
-                  "controller",
-                  "identity",
-                  "identityHex",
-                  "config",
-                  "configHex",
-                  "block",
-                  "flashUnits",
-                  "flash",
-                  "faults",
-                  "vanishBeforeCommand",
-                  "latencyUs",
-                  "disks",
-                  "path",
-                  "number",
-                  "numberFails",
-                  "openFails",
-                  "volumes"});
+        // clang-format off
+        n.Object({"id", "vid", "pid", "driverKey", "driverKeyMissing", "description",
+                  "classEntryMissing", "interfaceLevel", "controller", "identity",
+                  "identityHex", "config", "configHex", "block", "flashUnits", "blocksPerChip",
+                  "pagesPerBlock", "flash", "faults", "vanishBeforeCommand", "latencyUs",
+                  "disks", "path", "number", "numberFails", "openFails", "volumes"});
+        // clang-format on
         DeviceSpec d;
         UsbFields(n, d);
         if (n.Has("interfaceLevel")) d.interfaceLevel = n.At("interfaceLevel").Bool();
@@ -354,8 +336,18 @@ struct Loader {
         }
         if (!n.Has("vid")) d.vendorId = uint16_t(c.config[42] | c.config[43] << 8);
         if (!n.Has("pid")) d.productId = uint16_t(c.config[44] | c.config[45] << 8);
+        if (n.Has("flashUnits") && (n.Has("blocksPerChip") || n.Has("pagesPerBlock")))
+            n.Fail("give \"flashUnits\" or \"blocksPerChip\"/\"pagesPerBlock\", not both");
         if (n.Has("flashUnits"))
             c.flashUnits = uint32_t(n.At("flashUnits").Integer(1, 0xFFFFFFFFu));
+        if (n.Has("blocksPerChip") || n.Has("pagesPerBlock")) {
+            const uint64_t blocks =
+                n.Has("blocksPerChip") ? n.At("blocksPerChip").Integer(1, 0xFFFFFFFFu) : 4096;
+            const uint64_t pages =
+                n.Has("pagesPerBlock") ? n.At("pagesPerBlock").Integer(1, 0xFFFF) : 128;
+            if (blocks * pages > 0xFFFFFFFFu) n.Fail("flash larger than 2^32 units");
+            c.flashUnits = uint32_t(blocks * pages);
+        }
         if (n.Has("block")) {
             const Node b = n.At("block");
             if (b.value().is_string() && b.Text() == "none") {

@@ -223,6 +223,11 @@ struct SimLine::Model {
     std::shared_ptr<DevState> AddDevice(DeviceSpec spec, uint32_t parentNode, PortPath at) {
         auto dev = std::make_shared<DevState>();
         if (spec.id.empty()) spec.id = "drive" + std::to_string(nextDriveId++);
+        // Two present drives under one id could not be told apart in traces.
+        if (PresentDrive(spec.id)) {
+            const std::string base = spec.id;
+            for (int n = 2; PresentDrive(spec.id); ++n) spec.id = base + "~" + std::to_string(n);
+        }
         if (spec.driverKey.empty()) spec.driverKey = UsbKey();
         dev->port = std::move(at);
         dev->node = NewNode(parentNode, spec.driverKeyMissing

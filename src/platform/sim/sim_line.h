@@ -148,7 +148,9 @@ struct DiskSpec {
 
 // Any non-hub USB device. With no disks it is not a storage device (a keyboard).
 struct DeviceSpec {
-    std::string id;  // drive id in traces and snapshots; empty = generated ("drive<N>")
+    // Drive id in traces and snapshots; empty = generated ("drive<N>"). An id already
+    // present on the line gets a suffix ("A~2"); Plug() refuses it instead.
+    std::string id;
     uint16_t vendorId = 0x1234;
     uint16_t productId = 0x5678;
     std::u16string driverKey;  // "{36fc9e60-c465-11cf-8056-444553540000}\0012"; empty = generated
@@ -231,7 +233,7 @@ class LineBuilder {
     LineBuilder& SystemDisk(DiskSpec disk);
     LineBuilder& Latency(std::chrono::nanoseconds perCommand);
     LineSpec& Spec() { return spec_; }  // for anything the shortcuts do not cover
-    // The spec; a builder error (a path naming no port) is thrown as std::invalid_argument.
+    // A path naming no port throws std::invalid_argument at once (a test set-up error).
     LineSpec Build() const;
 
   private:
