@@ -253,3 +253,73 @@ TEST_F(PassThroughTest, LatencyIsSleptAndSummed) {
 
 }  // namespace
 }  // namespace kova::sim
+
+namespace kova::sim {
+namespace {
+
+using namespace testing;
+
+// Random requests on every kind of handle: whatever the bytes and sizes, the line answers
+// without crashing and writes nothing past the output it was given. Run under ASan too.
+TEST(RequestRobustnessTest, RandomRequestsStayInsideTheirBuffers) {
+    HubSpec hub;
+    hub.portCount = 3;
+    SimLine line(LineBuilder()
+                     .HostController()
+                     .Hub({1, 1}, hub)
+                     .Device({1, 1, 2}, MakeDrive("A", 1, u"E"))
+                     .Device({1, 2}, MakeKeyboard())
+                     .Build());
+    std::vector<Handle> handles = {OpenDrive(line, 1)};
+    handles.push_back(line.CreateFileW(
+        u"\\\\?\\pci#ven_8086&dev_a36d&subsys_00000000&rev_10#3&11583659&0&a1#{3abf6f2d-71c4-462a-"
+        u"8a92-1e6861e6af27}",
+        kGenericRead, 3, kOpenExisting, 0));
+    handles.push_back(line.CreateFileW(
+        u"\\\\.\\USB#ROOT_HUB30#4&1b2d3c&0&0#{f18a0e88-c30c-11d0-8815-00a0c906bed8}",
+        kGenericRead | kGenericWrite, 3, kOpenExisting, 0));
+    for (Handle h : handles) ASSERT_NE(h, kInvalidHandle);
+    const uint32_t codes[] = {kIoctlScsiPassThrough,
+                              kIoctlStorageGetDeviceNumber,
+                              kIoctlGetHcdDriverkeyName,
+                              kIoctlUsbGetNodeInformation,
+                              kIoctlUsbGetNodeConnectionInformation,
+                              kIoctlUsbGetNodeConnectionName,
+                              kIoctlUsbGetNodeConnectionDriverkeyName,
+                              0x12345};
+    uint64_t seed = 0x9E3779B97F4A7C15ull;
+    auto next = [&] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return uint32_t(seed);
+    };
+    const uint8_t opcodes[] = {0xA1, 0xF7, 0xF9, 0xFB, 0xF2, 0x00, 0xFF};
+    for (int round = 0; round < 3000; ++round) {
+        const uint32_t inSize = next() % 1200;
+        const uint32_t outSize = next() % 1200;
+        std::vector<uint8_t> in(inSize + 1);
+        for (auto& b : in) b = uint8_t(next());
+        if (inSize >= 44 && next() % 2) {  // mostly plausible headers
+            usb_layout::Store16(&in[0], 44);
+            in[6] = uint8_t(next() % 18);
+            in[7] = uint8_t(next() % 40);
+            in[8] = uint8_t(next() % 3);
+            usb_layout::Store32(&in[12], next() % 1100);
+            usb_layout::Store32(&in[20], next() % 2 ? 80 : next() % 1300);
+            usb_layout::Store32(&in[24], next() % 2 ? 48 : next() % 1300);
+            in[28] = opcodes[next() % std::size(opcodes)];
+        }
+        std::vector<uint8_t> out(outSize + 32, 0xEE);
+        uint32_t returned = 0;
+        const Handle h = handles[next() % handles.size()];
+        const uint32_t code = codes[next() % std::size(codes)];
+        line.DeviceIoControl(h, code, inSize ? in.data() : nullptr, inSize,
+                             outSize ? out.data() : nullptr, outSize, &returned);
+        EXPECT_LE(returned, outSize);
+        for (size_t i = outSize; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << round;
+    }
+}
+
+}  // namespace
+}  // namespace kova::sim
