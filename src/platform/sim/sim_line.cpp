@@ -816,6 +816,16 @@ uint32_t PutName(uint8_t* out, uint32_t outSize, uint32_t lengthAt, uint32_t tex
 
 }  // namespace
 
+// A command's simulated time ends at `deadline`. A plain sleep wakes up tens of
+// microseconds late, which at 400 µs per command would count as KOVA's own time in the
+// benchmarks; so sleep most of the way and yield through the last stretch.
+static void WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    constexpr auto kSpin = std::chrono::microseconds(100);
+    if (std::chrono::steady_clock::now() + kSpin < deadline)
+        std::this_thread::sleep_until(deadline - kSpin);
+    while (std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+}
+
 // ----- The controller -------------------------------------------------------------------
 
 namespace {
@@ -1035,6 +1045,7 @@ static int PassThrough(SimLine::Model& m, const HandleInfo& h, const uint8_t* in
 int SimLine::DeviceIoControl(Handle handle, uint32_t code, const void* in, uint32_t inSize,
                              void* out, uint32_t outSize, uint32_t* returned) {
     if (returned) *returned = 0;
+    const auto start = std::chrono::steady_clock::now();
     std::chrono::nanoseconds latency{0};
     bool vanished = false;
     int result = 0;
@@ -1150,7 +1161,7 @@ int SimLine::DeviceIoControl(Handle handle, uint32_t code, const void* in, uint3
         if (returned) *returned = written;
     }
     if (vanished) Broadcast(kDbtDeviceRemoveComplete);
-    if (latency.count() > 0) std::this_thread::sleep_for(latency);
+    if (latency.count() > 0) WaitUntil(start + latency);
     return result;
 }
 

@@ -115,7 +115,9 @@ struct ControllerSpec {
     std::map<uint32_t, Unit> extraUnits;  // other written units (unset units read as 0xFF)
     std::vector<CommandFault> faults;
     std::optional<uint32_t> vanishBeforeCommand;  // k: pulled out when command k arrives (1-based)
-    std::optional<std::chrono::nanoseconds> latency;  // per command; default: the line's
+    // Time each command takes, from the moment DeviceIoControl is called (the line's own
+    // work included); default: the line's.
+    std::optional<std::chrono::nanoseconds> latency;
 };
 
 // ----- Storage ---------------------------------------------------------------------------
