@@ -409,6 +409,12 @@ HeadlessWindow::Control HeadlessApp::ControlState(int id) {
     return state;
 }
 
+std::map<int, HeadlessWindow::Control> HeadlessApp::FormSnapshot() {
+    std::map<int, HeadlessWindow::Control> form;
+    if (!Closed) Win->Invoke([&] { form = Win->AllControls(); });
+    return form;
+}
+
 std::vector<std::u16string> HeadlessApp::MessageBoxes() {
     std::vector<std::u16string> messages;
     if (!Closed) Win->Invoke([&] { messages = Win->MessageBoxes(); });

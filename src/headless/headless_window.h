@@ -76,6 +76,7 @@ class HeadlessWindow : public DialogWindow {
 
     // --- State, dialog thread only ---------------------------------------------------------------
     Control& ControlState(int id);
+    const std::map<int, Control>& AllControls() const { return Controls; }
     std::u16string Title() const { return WindowTitle; }
     std::vector<Row> ListRows() const { return ListRowsState; }
     std::vector<std::u16string> MessageBoxes() const { return Messages; }
@@ -210,6 +211,8 @@ class HeadlessApp {
     std::vector<HeadlessRow> Rows();
     std::u16string ControlText(int id);
     HeadlessWindow::Control ControlState(int id);
+    // Every control of the form at one moment, by control id.
+    std::map<int, HeadlessWindow::Control> FormSnapshot();
     std::vector<std::u16string> MessageBoxes();
     std::u16string Title();
     // The dialog's record (copied under its serial lock).

@@ -5,6 +5,7 @@
 #include "app/control_ids.h"
 #include "controller/vendor_commands.h"
 #include "core_fixture.h"
+#include "settings/hex_number.h"
 
 namespace kova::test {
 namespace {
@@ -282,6 +283,33 @@ TEST_F(LineFixture, AutoRunWritesADrivePluggedInAtOnce) {
     ASSERT_TRUE(Line->Plug({1, 2}, sim::MakeDrive("B", 2, u"F")));
     Settle();
     EXPECT_EQ(Statuses(), (std::vector<std::u16string>{u"OK", u"Serial number has been used up!"}));
+}
+
+TEST_F(LineFixture, RescanDuringAttachOrAutoRunIsSafeAndLosesNoNumber) {
+    // Rescan deletes the row while the worker still reads the block (no record yet), or
+    // while its AutoRun is writing with the record.
+    for (const bool duringRun : {false, true}) {
+        SCOPED_TRACE(duringRun ? "during the run" : "during the attach");
+        if (App) App->Close();
+        App.reset();
+        Start(Station().Build(), "WriteSN=1\nWriteLed=1\nAutoEdit=1\n");
+        sim::DeviceSpec slow = sim::MakeDrive("A", 1, u"E");
+        slow.controller.latency = 15ms;
+        ASSERT_TRUE(Line->Plug({1, 1}, slow));
+        auto reached = [&] {
+            const auto rows = App->Rows();
+            return !rows.empty() && (!duringRun || rows[0].HasRecord);
+        };
+        for (int i = 0; i < 5000 && !reached(); ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(reached());
+        App->PressRescan();
+        Settle();
+        // The old row's status went nowhere; the rescan listed and wrote the drive anew.
+        EXPECT_EQ(Statuses(), std::vector<std::u16string>{u"OK"});
+        const std::string serial = Line->Snapshot().Find("A")->fields.serial;
+        EXPECT_EQ(ParseHex64OrZero(U(serial)) + 1, ParseHex64OrZero(App->Settings().StartSN));
+        EXPECT_EQ(Dir.IniValue("StartSN"), N(App->Settings().StartSN));
+    }
 }
 
 TEST_F(LineFixture, InvalidFormCancelsArrivalPassesAndRun) {
