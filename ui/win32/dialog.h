@@ -26,6 +26,9 @@ class Dialog {
     // through SetResult. Called from WM_INITDIALOG to WM_NCDESTROY.
     virtual INT_PTR HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) = 0;
     void SetResult(LRESULT result);
+    // Centres the dialog on its owner, or on the work area when it has none; the templates
+    // carry no position of their own.
+    void CenterOnOwner();
 
   private:
     static INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);

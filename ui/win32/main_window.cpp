@@ -136,6 +136,7 @@ INT_PTR MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
 
 INT_PTR MainWindow::OnInitDialog() {
     sendTarget_.store(Handle());
+    CenterOnOwner();
     SendMessageW(Handle(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
     SendMessageW(Handle(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_));
     FillComboBoxes();

@@ -15,6 +15,10 @@ namespace kova::win32 {
 namespace {
 
 constexpr UINT_PTR kPollTimer = 1;
+// The line's broadcasts arrive as this posted message and are handed to the dialog as
+// WM_DEVICECHANGE. WM_DEVICECHANGE itself cannot be posted: with an event of 0x8000 and up
+// its lParam counts as a pointer, and the system refuses to post it.
+constexpr UINT kLineDeviceChange = WM_APP + 2;
 constexpr UINT kPollMilliseconds = 100;
 
 // Every control the state file reports, in template order.
@@ -126,15 +130,19 @@ INT_PTR SimMainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
         PollCommands();
         return TRUE;
     }
+    if (message == kLineDeviceChange) {
+        return MainWindow::HandleMessage(WM_DEVICECHANGE, wParam, 0);
+    }
     if (message == WM_DESTROY) KillTimer(Handle(), kPollTimer);
     return MainWindow::HandleMessage(message, wParam, lParam);
 }
 
 void SimMainWindow::OnDialogReady() {
-    // The line broadcasts like the system does: a posted WM_DEVICECHANGE to the dialog.
+    // Posted, so that a broadcast from any thread (a drive that vanishes during a scan)
+    // never waits for the dialog.
     HWND dialog = Handle();
     line_.SetDeviceChangeListener([dialog](uint32_t event) {
-        PostMessageW(dialog, WM_DEVICECHANGE, static_cast<WPARAM>(event), 0);
+        PostMessageW(dialog, kLineDeviceChange, static_cast<WPARAM>(event), 0);
     });
     SetTimer(dialog, kPollTimer, kPollMilliseconds, nullptr);
     WriteState();
@@ -204,10 +212,12 @@ std::string SimMainWindow::RunCommand(std::string_view line) {
         return {};
     }
     if (verb == "fault" && words.size() == 3) {
-        const std::optional<uint32_t> opcode = ParseNumber(words[2], 16);
-        if (!opcode || *opcode > 0xFF) return "bad opcode";
         sim::CommandFault fault;
-        fault.opcode = static_cast<int>(*opcode);
+        if (words[2] != "any") {
+            const std::optional<uint32_t> opcode = ParseNumber(words[2], 16);
+            if (!opcode || *opcode > 0xFF) return "bad opcode";
+            fault.opcode = static_cast<int>(*opcode);
+        }
         if (!line_.AddFault(words[1], fault)) return "no such drive plugged in";
         return {};
     }
@@ -229,7 +239,24 @@ void SimMainWindow::WriteState() {
         out += value;
         out += '\n';
     };
+    auto rect = [](const RECT& r) {
+        return std::to_string(r.left) + "\t" + std::to_string(r.top) + "\t" +
+               std::to_string(r.right) + "\t" + std::to_string(r.bottom);
+    };
     add("title", 0, Utf8(GetWindowTitle()));
+    RECT window{};
+    GetWindowRect(Handle(), &window);
+    add("window", 0, rect(window));
+    const std::pair<const char*, int> colours[] = {{"window", COLOR_WINDOW},
+                                                   {"windowtext", COLOR_WINDOWTEXT},
+                                                   {"highlight", COLOR_HIGHLIGHT},
+                                                   {"highlighttext", COLOR_HIGHLIGHTTEXT}};
+    for (const auto& [name, index] : colours) {
+        const COLORREF c = GetSysColor(index);
+        add(std::string("colour-") + name, 0,
+            std::to_string(GetRValue(c)) + "\t" + std::to_string(GetGValue(c)) + "\t" +
+                std::to_string(GetBValue(c)));
+    }
     HWND focus = GetFocus();
     add("focus", focus != nullptr && IsChild(Handle(), focus) ? GetDlgCtrlID(focus) : 0, "");
     HWND list = Control(IDC_DEVICE_LIST);
@@ -247,6 +274,13 @@ void SimMainWindow::WriteState() {
             texts[column] = ToU16(std::wstring_view(buffer, static_cast<size_t>(length)));
         }
         add("row", row, Utf8(texts[0]) + "\t" + Utf8(texts[1]));
+        // Screen rectangles of the two cells, for tests that look at their pixels.
+        for (int column = 0; column < 2; ++column) {
+            RECT cell{};
+            ListView_GetSubItemRect(list, row, column, LVIR_BOUNDS, &cell);
+            MapWindowPoints(list, nullptr, reinterpret_cast<POINT*>(&cell), 2);
+            add(column == 0 ? "cell0" : "cell1", row, rect(cell));
+        }
     }
     for (int id : kControls) {
         HWND control = Control(id);
@@ -278,6 +312,9 @@ void SimMainWindow::WriteState() {
         if (_wcsicmp(kind.c_str(), L"Edit") == 0) {
             add("limit", id, std::to_string(SendMessageW(control, EM_GETLIMITTEXT, 0, 0)));
         }
+        RECT bounds{};
+        GetWindowRect(control, &bounds);
+        add("rect", id, rect(bounds));
         add("enabled", id, IsWindowEnabled(control) ? "1" : "0");
         add("visible", id, (style & WS_VISIBLE) != 0 ? "1" : "0");
     }

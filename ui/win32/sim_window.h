@@ -8,13 +8,15 @@
 //                                            root port, hub ports...), disk number, letters
 //                                            ("E", "EF", or "-" for none)
 //     unplug <id>                            pull a drive out
-//     fault <id> <opcode>                    every command with that opcode (hex) fails
+//     fault <id> <opcode>                    every command with that opcode (hex, or "any")
+//                                            ends with MEDIUM ERROR
 //     clear <id>                             remove the drive's faults
 //     dump                                   write the state file now
 //   <name>.state    the window as the operator sees it, rewritten after every change of
-//                   the list and on "dump": title, rows, and each control's text, check,
-//                   selection, items, enabled and visible state, and the focus (UTF-8,
-//                   tab-separated lines).
+//                   the list and on "dump": title, window rectangle, system colours, rows
+//                   with the screen rectangles of their cells, and each control's text,
+//                   check, selection, items, typing limit, screen rectangle, enabled and
+//                   visible state, and the focus (UTF-8, tab-separated lines).
 //   <name>.log      one line per command: "ok <command>" or "error <command>: <why>".
 #pragma once
 

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Runs KOVA.exe and KOVA-sim.exe under Wine on a private X server and drives them like an
+# operator would (xdotool), reading the window back through KOVA-sim's state file and
+# screenshots (ImageMagick).
+#
+#   bash tests/wine/run.sh <mingw build dir> [screenshot dir]
+#
+# Needs: wine (64-bit), Xvfb, xdotool, ImageMagick, python3, fonts-wqy-microhei.
+# Prints "N passed, M failed" last; exits non-zero on any failure.
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:?usage: run.sh <mingw build dir> [screenshot dir]}
+build=$(cd "$build" && pwd)
+shots=${2:-}
+
+work=$(mktemp -d /tmp/kova-wine.XXXXXX)
+export WINEPREFIX="$work/prefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono/Gecko installer dialogs
+export LANG=C.UTF-8
+unset LC_ALL
+
+xvfb_pid=""
+cleanup() {
+    # Only what this script started: the prefix's wineserver (and its processes), and Xvfb.
+    if [ -d "$WINEPREFIX" ]; then timeout 20 wineserver -k >/dev/null 2>&1 || true; fi
+    if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A free display number.
+display=""
+for n in $(seq 91 140); do
+    if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=":$n"; break; fi
+done
+if [ -z "$display" ]; then echo "no free X display"; echo "0 passed, 1 failed"; exit 1; fi
+Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+export DISPLAY="$display"
+for _ in $(seq 1 50); do
+    if xdpyinfo >/dev/null 2>&1 || [ -e "/tmp/.X11-unix/X${display#:}" ]; then break; fi
+    sleep 0.1
+done
+
+echo "wine prefix: initialising ($(date -u +%H:%M:%S))"
+if ! timeout 300 wineboot -i >"$work/wineboot.log" 2>&1; then
+    echo "wineboot failed:"; tail -20 "$work/wineboot.log"
+    echo "0 passed, 1 failed"; exit 1
+fi
+timeout 120 wineserver -w
+
+python3 "$here/wine_test.py" --build "$build" --work "$work" ${shots:+--screenshots "$shots"}
+status=$?
+exit $status

@@ -1,0 +1,617 @@
+#!/usr/bin/env python3
+"""Drives KOVA.exe and KOVA-sim.exe under Wine like an operator: clicks and keys through
+xdotool, the window read back through KOVA-sim's state file (every control's text, check,
+selection, rectangle...) and through screenshot pixels. Started by run.sh, which provides
+the X server and the Wine prefix."""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import traceback
+
+TITLE = "KOVA - 1.0.2.5"
+SETTINGS_KEYS = ["WriteInfo", "VID", "PID", "Manufacturer", "Product", "VerHi", "VerLow", "Ver",
+                 "WriteSN", "SerialType", "SerialNumber", "StartSN", "EndSN", "WriteLed", "Idle",
+                 "Blink", "WriteVolume", "Volume", "AutoEdit"]
+
+# Control ids of the main dialog.
+AUTORUN, RUN, WRITE_SN, RESCAN, WRITE_VOLUME, VOLUME = 1001, 1002, 1003, 1004, 1005, 1006
+VID, PID, MANUFACTURER, PRODUCT, SERIAL_TYPE, PREFIX = 1008, 1009, 1010, 1011, 1012, 1013
+WRITE_LED, LED_IDLE, LED_BLINK, VER_LOW, WRITE_INFO, VER = 1014, 1015, 1016, 1017, 1018, 1019
+VER_HI, START_SN, END_SN, LIST, CLOSE = 1027, 1030, 1031, 1000, 2
+INFORMATION_GROUP = [VID, PID, MANUFACTURER, PRODUCT, VER_HI, VER_LOW, VER]
+
+LIGHT_GREEN = (144, 238, 144)
+PINK = (255, 192, 203)
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def run(args, timeout=20, **kwargs):
+    return subprocess.run(args, timeout=timeout, capture_output=True, text=True, **kwargs)
+
+
+def wait_for(what, predicate, timeout=15.0, interval=0.1):
+    """Polls predicate() until it returns something true; returns that or fails."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = predicate()
+        except (OSError, ValueError, KeyError, IndexError):
+            last = None
+        if last:
+            return last
+        time.sleep(interval)
+    raise Failure(f"timed out waiting for {what}")
+
+
+def find_windows(name_regex):
+    result = run(["xdotool", "search", "--name", name_regex], timeout=10)
+    return [w for w in result.stdout.split() if w]
+
+
+def key(*keys):
+    run(["xdotool", "key", "--delay", "60", *keys])
+    time.sleep(0.3)
+
+
+def type_text(text):
+    run(["xdotool", "type", "--delay", "80", text])
+    time.sleep(0.3)
+
+
+def screenshot(path):
+    run(["import", "-window", "root", path], timeout=30)
+    check(os.path.exists(path), "screenshot failed")
+
+
+def pixel(image, x, y):
+    out = run(["convert", image, "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-"]).stdout
+    match = re.search(r"\((\d+),(\d+),(\d+)", out.splitlines()[-1])
+    check(match is not None, f"no pixel at {x},{y}: {out!r}")
+    return tuple(int(v) for v in match.groups())
+
+
+def unique_colours(image, left, top, width, height):
+    out = run(["convert", image, "-crop", f"{width}x{height}+{left}+{top}", "+repage",
+               "-depth", "8", "-unique-colors", "txt:-"]).stdout
+    return {tuple(int(v) for v in m.groups())
+            for m in re.finditer(r"\((\d+),(\d+),(\d+)", out)}
+
+
+class State:
+    """KOVA-sim's state file: "kind<TAB>id<TAB>value..." lines."""
+
+    def __init__(self, text):
+        self.values = {}
+        self.rows = []
+        for line in text.splitlines():
+            parts = line.split("\t")
+            if len(parts) < 3:
+                continue
+            kind, ident, rest = parts[0], int(parts[1]), parts[2:]
+            if kind == "row":
+                self.rows.append((rest[0], rest[1]))
+            self.values[(kind, ident)] = rest
+
+    def get(self, kind, ident=0):
+        return self.values[(kind, ident)][0]
+
+    def rect(self, kind, ident):
+        return tuple(int(v) for v in self.values[(kind, ident)])
+
+    def focus(self):
+        return next((ident for kind, ident in self.values if kind == "focus"), 0)
+
+    def colour(self, name):
+        return tuple(int(v) for v in self.values[(f"colour-{name}", 0)])
+
+    def row_index(self, letter):
+        for i, (row_letter, _) in enumerate(self.rows):
+            if row_letter == letter:
+                return i
+        raise Failure(f"no row {letter} in {self.rows}")
+
+    def status(self, letter):
+        return self.rows[self.row_index(letter)][1]
+
+
+def winpath(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+class Program:
+    """One run of KOVA-sim.exe (or KOVA.exe) from its own folder."""
+
+    count = 0
+
+    def __init__(self, ctx, exe="KOVA-sim.exe", bench="desk.json", lang=None, ini=None):
+        Program.count += 1
+        self.ctx = ctx
+        self.dir = os.path.join(ctx.work, f"run{Program.count}")
+        os.makedirs(self.dir)
+        self.exe = exe
+        self.stem = os.path.join(self.dir, os.path.splitext(exe)[0])
+        shutil.copy(os.path.join(ctx.build, "ui", "win32", exe), self.dir)
+        if ini is not None:
+            with open(self.stem + ".ini", "w", encoding="ascii", newline="\r\n") as f:
+                f.write(ini)
+        args = ["timeout", "180", "wine", os.path.join(self.dir, exe)]
+        if exe == "KOVA-sim.exe":
+            args += ["--bench", winpath(os.path.join(ctx.here, "..", "..", "benches", bench))]
+        env = dict(os.environ)
+        if lang:
+            env["LANG"] = env["LC_ALL"] = lang
+        self.proc = subprocess.Popen(args, cwd=self.dir, env=env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        self.window = wait_for(f"the window '{TITLE}'",
+                               lambda: find_windows("^" + re.escape(TITLE) + "$"), 40)[0]
+        if exe == "KOVA-sim.exe":
+            wait_for("the first state file", lambda: os.path.exists(self.stem + ".state"))
+        self.focus()
+
+    # --- the program's files -------------------------------------------------------------
+    def log_lines(self):
+        try:
+            with open(self.stem + ".log", encoding="utf-8") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def command(self, line):
+        """Hands one command to KOVA-sim and waits until it has been run."""
+        before = len(self.log_lines())
+        temporary = os.path.join(self.dir, "command.tmp")
+        with open(temporary, "w", encoding="utf-8") as f:
+            f.write(line + "\n")
+        os.replace(temporary, self.stem + ".control")
+        answer = wait_for(f"command '{line}'",
+                          lambda: self.log_lines()[before:] and self.log_lines()[before])
+        check(answer == "ok " + line, f"command '{line}' answered '{answer}'")
+
+    def state(self):
+        self.command("dump")
+        with open(self.stem + ".state", encoding="utf-8") as f:
+            return State(f.read())
+
+    def wait_state(self, what, predicate, timeout=15.0):
+        def probe():
+            s = self.state()
+            return s if predicate(s) else None
+        return wait_for(what, probe, timeout, interval=0.2)
+
+    def settings(self):
+        """The settings file beside the exe as (key, value) pairs of section System."""
+        with open(self.stem + ".ini", "rb") as f:
+            raw = f.read()
+        if raw.startswith(b"\xff\xfe"):
+            text = raw[2:].decode("utf-16-le")
+        elif raw.startswith(b"\xef\xbb\xbf"):
+            text = raw[3:].decode("utf-8")
+        else:
+            text = raw.decode("utf-8", "replace")
+        pairs, section = [], None
+        for line in text.splitlines():
+            line = line.strip()
+            if line.startswith("["):
+                section = line.strip("[]")
+            elif "=" in line and section == "System":
+                k, v = line.split("=", 1)
+                pairs.append((k, v))
+        return pairs
+
+    # --- operator input ------------------------------------------------------------------
+    def focus(self):
+        run(["xdotool", "windowfocus", "--sync", self.window])
+        time.sleep(0.2)
+
+    def click_at(self, x, y, modifiers=()):
+        self.focus()
+        for m in modifiers:
+            run(["xdotool", "keydown", m])
+        run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"])
+        for m in modifiers:
+            run(["xdotool", "keyup", m])
+        time.sleep(0.4)
+
+    def click(self, control, state=None):
+        left, top, right, bottom = (state or self.state()).rect("rect", control)
+        self.click_at((left + right) // 2, (top + bottom) // 2)
+
+    def wait_exit(self, timeout=30):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure("the program did not end")
+
+    def kill(self):
+        """Ends the program if it still runs (timeout passes the signal on to wine)."""
+        if self.proc.poll() is not None:
+            return
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(10)
+
+    def window_shot(self, state, path):
+        """Screenshot of the dialog alone."""
+        full = path + ".full.png"
+        screenshot(full)
+        left, top, right, bottom = state.rect("window", 0)
+        run(["convert", full, "-crop", f"{right - left}x{bottom - top}+{left}+{top}", "+repage",
+             path], timeout=30)
+        os.remove(full)
+
+
+class Context:
+    def __init__(self, build, work, screenshots):
+        self.build = build
+        self.work = work
+        self.here = os.path.dirname(os.path.abspath(__file__))
+        self.screenshots = screenshots
+        self.passed = 0
+        self.failed = 0
+        self.programs = []
+
+    def start(self, **kwargs):
+        program = Program(self, **kwargs)
+        self.programs.append(program)
+        return program
+
+    def test(self, name, body):
+        print(f"--- {name}", flush=True)
+        try:
+            body()
+            self.passed += 1
+            print(f"PASS {name}", flush=True)
+        except Exception as error:  # noqa: BLE001 - every failure is reported, then we go on
+            self.failed += 1
+            print(f"FAIL {name}: {error}", flush=True)
+            if not isinstance(error, Failure):
+                traceback.print_exc()
+        finally:
+            for program in self.programs:
+                program.kill()
+            self.programs.clear()
+            settle()
+
+
+def settle():
+    """Waits until the prefix has no program left; ends what remains after a minute."""
+    try:
+        run(["wineserver", "-w"], timeout=60)
+    except subprocess.TimeoutExpired:
+        run(["wineserver", "-k"], timeout=30)
+        run(["wineserver", "-w"], timeout=30)
+
+
+def prepare_prefix(ctx):
+    """Font substitutes for the dialog face (not shipped with Wine) and Wine-drawn window
+    frames (there is no window manager on the test display, and the caption and system menu
+    are under test)."""
+    reg = os.path.join(ctx.work, "kova.reg")
+    text = ("Windows Registry Editor Version 5.00\r\n\r\n"
+            "[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n"
+            "\"宋体\"=\"WenQuanYi Micro Hei\"\r\n"
+            "\"SimSun\"=\"WenQuanYi Micro Hei\"\r\n\r\n"
+            "[HKEY_CURRENT_USER\\Software\\Wine\\X11 Driver]\r\n"
+            "\"Decorated\"=\"N\"\r\n")
+    with open(reg, "wb") as f:
+        f.write(b"\xff\xfe" + text.encode("utf-16-le"))
+    run(["wine", "regedit", "/S", winpath(reg)], timeout=60)
+    settle()
+
+
+# --- the checks ----------------------------------------------------------------------------
+
+def check_settings_order(program, expect=None, extra=()):
+    """The settings file holds the 19 keys, in table order when the program created it
+    (`extra` lists the keys of a file written beforehand, which keep their places)."""
+    pairs = wait_for("the settings file", lambda: os.path.exists(program.stem + ".ini")
+                     and program.settings())
+    keys = [k for k, _ in pairs]
+    if extra:
+        check(sorted(keys) == sorted(set(SETTINGS_KEYS) | set(extra)), f"settings keys {keys}")
+        check(keys[:len(extra)] == list(extra), f"lines of the old file moved: {keys}")
+    else:
+        check(keys == SETTINGS_KEYS, f"settings keys {keys}")
+    values = dict(pairs)
+    for k, v in (expect or {}).items():
+        check(values[k] == v, f"settings {k}={values[k]!r}, expected {v!r}")
+    return values
+
+
+def test_english_session(ctx):
+    p = ctx.start()
+    s = p.state()
+    check(s.get("title") == TITLE, f"title {s.get('title')!r}")
+    # Fresh start without a settings file: groups off, default selections, version form.
+    for ident, caption in [(WRITE_INFO, "Information"), (WRITE_SN, "Write SN"), (WRITE_LED, "LED"),
+                           (WRITE_VOLUME, "Volume"), (AUTORUN, "AutoRun"), (RESCAN, "Rescan"),
+                           (RUN, "Run"), (CLOSE, "Close")]:
+        check(s.get("text", ident) == caption, f"caption of {ident}: {s.get('text', ident)!r}")
+    check(s.get("items", SERIAL_TYPE) == "Fixed|Ascending|Reduced|Auto|Not set", "SN items")
+    check(s.get("items", LED_IDLE) == "OFF|ON", "idle items")
+    check(s.get("items", LED_BLINK) == "0.125s|0.250s|0.500s|1.000s", "blink items")
+    check((s.get("sel", SERIAL_TYPE), s.get("sel", LED_IDLE), s.get("sel", LED_BLINK))
+          == ("1", "0", "0"), "default selections")
+    check(s.get("visible", VER) == "1" and s.get("visible", VER_HI) == "0"
+          and s.get("visible", VER_LOW) == "0", "English shows the single version edit")
+    for ident in INFORMATION_GROUP + [SERIAL_TYPE, PREFIX, START_SN, END_SN, LED_IDLE,
+                                      LED_BLINK, VOLUME]:
+        check(s.get("enabled", ident) == "0", f"{ident} enabled without its group")
+    limits = {VID: 4, PID: 4, MANUFACTURER: 8, PRODUCT: 16, VER_HI: 1, VER_LOW: 2, VER: 4,
+              PREFIX: 16, START_SN: 16, END_SN: 16, VOLUME: 11}
+    for ident, limit in limits.items():
+        check(s.get("limit", ident) == str(limit), f"typing limit of {ident}")
+
+    # The drive already plugged in is listed by the first scan, without any notification.
+    s = p.wait_state("E:\\ Ready", lambda s: s.rows == [("E:\\", "Ready")])
+
+    # Plug and unplug through the simulated line's device-change broadcasts.
+    p.command("plug second 1-1 2 F")
+    p.wait_state("F:\\ Ready", lambda s: ("F:\\", "Ready") in s.rows)
+    p.command("unplug desk")
+    p.wait_state("E:\\ gone", lambda s: s.rows == [("F:\\", "Ready")])
+    p.command("plug desk")
+    s = p.wait_state("E:\\ back", lambda s: sorted(s.rows) == [("E:\\", "Ready"),
+                                                                ("F:\\", "Ready")])
+
+    # Information on: the hex filter and the upper-case style of VID and PID.
+    p.click(WRITE_INFO, s)
+    s = p.state()
+    check(s.get("check", WRITE_INFO) == "1", "Information not ticked")
+    check(all(s.get("enabled", i) == "1" for i in INFORMATION_GROUP), "group not enabled")
+    p.click(VID, s)
+    for typed, shown in [("g", ""), ("a", "A"), ("-. ", "A"), ("12345", "A123")]:
+        type_text(typed)
+        text = p.state().get("text", VID)
+        check(text == shown, f"VID after typing {typed!r}: {text!r}, expected {shown!r}")
+    p.click(PID)
+    type_text("abcdz")
+    check(p.state().get("text", PID) == "ABCD", "PID")
+    p.click(MANUFACTURER)
+    type_text("Kova Line 77")  # no filter there, but the 8-character limit
+    check(p.state().get("text", MANUFACTURER) == "Kova Lin", "Manufacturer limit")
+
+    # Run: one drive fails (every command refused), the other ends OK.
+    p.command("fault second any")
+    p.click(RUN)
+    s = p.wait_state("Run to finish", lambda s: sorted(s.rows) == [("E:\\", "OK"),
+                                                                    ("F:\\", "Fail")])
+    p.command("plug third 1-2 3 G")
+    s = p.wait_state("G:\\ Ready", lambda s: ("G:\\", "Ready") in s.rows)
+
+    # Colours of the cells, from the screen.
+    shot = os.path.join(ctx.work, "colours.png")
+    screenshot(shot)
+    window = s.colour("window")
+
+    def cell_pixel(letter, column):
+        left, top, _, bottom = s.rect(f"cell{column}", s.row_index(letter))
+        return pixel(shot, left + 4, (top + bottom) // 2)
+
+    for letter, expected in [("E:\\", LIGHT_GREEN), ("F:\\", PINK), ("G:\\", window)]:
+        check(cell_pixel(letter, 1) == expected,
+              f"status cell of {letter}: {cell_pixel(letter, 1)}, expected {expected}")
+        check(cell_pixel(letter, 0) == window, f"letter cell of {letter} not window colour")
+    if ctx.screenshots:
+        p.window_shot(s, os.path.join(ctx.screenshots, "kova-en.png"))
+    # The 1x25 image list sets the row height; the list view adds one pixel of padding.
+    heights = {s.rect("cell1", i)[3] - s.rect("cell1", i)[1] for i in range(len(s.rows))}
+    check(heights <= {25, 26} and len(heights) == 1, f"row heights {heights}")
+
+    # Selected and focused: both cells in the highlight colour; a row that is only selected
+    # keeps its status colour.
+    e_row = s.row_index("E:\\")
+    left, top, right, bottom = s.rect("cell0", e_row)
+    p.click_at(left + 10, (top + bottom) // 2)
+    screenshot(shot)
+    highlight = s.colour("highlight")
+    check(cell_pixel("E:\\", 1) == highlight and cell_pixel("E:\\", 0) == highlight,
+          "selected row not highlighted")
+    f_row = s.row_index("F:\\")
+    left, top, right, bottom = s.rect("cell0", f_row)
+    p.click_at(left + 10, (top + bottom) // 2, modifiers=["ctrl"])
+    screenshot(shot)
+    check(cell_pixel("F:\\", 1) == highlight, "focused row not highlighted")
+    unfocused = cell_pixel("E:\\", 1)
+    check(unfocused == LIGHT_GREEN, f"selected row without focus drawn {unfocused}")
+
+    # AutoRun: a drive plugged in now is written at once, by the scan worker.
+    p.click(AUTORUN)
+    p.command("plug fourth 1-4 4 H")
+    p.wait_state("H:\\ OK", lambda s: ("H:\\", "OK") in s.rows)
+
+    # The About box from the system menu: Alt+Space, then its last item (Wine puts an item
+    # of its own with the same accelerator above ours).
+    p.focus()
+    key("alt+space")
+    key("Up")
+    key("Return")
+    about = wait_for("the About box", lambda: find_windows("^About KOVA$"), 10)
+    run(["xdotool", "windowfocus", "--sync", about[0]])
+    key("Return")
+    wait_for("the About box to close", lambda: not find_windows("^About KOVA$"), 10)
+
+    # Esc ends the dialog; the settings are saved once, beside the exe.
+    p.focus()
+    key("Escape")
+    check(p.wait_exit() == 0, "exit code")
+    check_settings_order(p, {"WriteInfo": "1", "VID": "A123", "PID": "ABCD",
+                             "Manufacturer": "Kova Lin", "AutoEdit": "1"})
+    check(p.log_lines()[-1] == "ok end", "the program did not end normally")
+
+
+def test_chinese_session(ctx):
+    p = ctx.start(lang="zh_CN.UTF-8")
+    s = p.wait_state("E:\\ 就绪", lambda s: s.rows == [("E:\\", "就绪")])
+    check(s.get("title") == TITLE, f"title {s.get('title')!r}")
+    for ident, caption in [(WRITE_INFO, "信息"), (WRITE_SN, "写入序号"), (WRITE_VOLUME, "卷标"),
+                           (AUTORUN, "自动修改"), (RESCAN, "重新扫描"), (RUN, "运行"),
+                           (CLOSE, "退出")]:
+        check(s.get("text", ident) == caption, f"caption of {ident}: {s.get('text', ident)!r}")
+    check(s.get("items", SERIAL_TYPE) == "固定|递增|递减|自动|未设置", "SN items")
+    check(s.get("items", LED_IDLE) == "关|开", "idle items")
+    check(s.get("visible", VER) == "1" and s.get("visible", VER_HI) == "0", "version form")
+    p.command("plug second 1-1 2 F")
+    p.wait_state("F:\\ 就绪", lambda s: ("F:\\", "就绪") in s.rows)
+    p.command("fault second any")
+    p.click(WRITE_INFO)
+    p.click(RUN)
+    s = p.wait_state("Run to finish", lambda s: sorted(s.rows) == [("E:\\", "成功"),
+                                                                    ("F:\\", "失败")])
+    # The colour rule compares with the Chinese texts of the string table.
+    shot = os.path.join(ctx.work, "colours-zh.png")
+    screenshot(shot)
+    for letter, expected in [("E:\\", LIGHT_GREEN), ("F:\\", PINK)]:
+        left, top, _, bottom = s.rect("cell1", s.row_index(letter))
+        got = pixel(shot, left + 4, (top + bottom) // 2)
+        check(got == expected, f"status cell of {letter}: {got}")
+    if ctx.screenshots:
+        p.window_shot(s, os.path.join(ctx.screenshots, "kova-zh.png"))
+    p.click(CLOSE, s)
+    check(p.wait_exit() == 0, "exit code")
+    check_settings_order(p, {"WriteInfo": "1"})
+
+
+def test_every_way_of_closing_saves(ctx):
+    # Each way of ending the dialog saves what the form holds at that moment.
+    ways = {
+        "Esc": lambda p: (p.focus(), key("Escape")),
+        "Close button": lambda p: p.click(CLOSE),
+        "Alt+F4 (system menu Close)": lambda p: (p.focus(), key("alt+F4")),
+    }
+    failures = []
+    for name, close in ways.items():
+        p = ctx.start()
+        try:
+            p.click(AUTORUN)
+            check(p.state().get("check", AUTORUN) == "1", "AutoRun not ticked")
+            close(p)
+            check(p.wait_exit() == 0, "exit code")
+            check_settings_order(p, {"AutoEdit": "1"})
+        except Failure as error:
+            failures.append(f"{name}: {error}")
+        finally:
+            p.kill()
+    check(not failures, "; ".join(failures))
+
+
+def test_loaded_settings_and_limit_message(ctx):
+    # A VID of five characters (hand-edited) is shown in full, and every pull of the form then
+    # stops with the limit message and the VID selected: the first scan's arrival pass and Run
+    # both give up. An idle index outside its list leaves the list without selection.
+    ini = ("[System]\nWriteInfo=1\nVID=12345\nPID=abcd\nSerialType=3\nIdle=5\nBlink=3\n"
+           "Volume=LINE\nBlkPerChip=2048\n")
+    p = ctx.start(ini=ini)
+
+    def dismiss_limit_message(what):
+        box = wait_for(f"the limit message ({what})", lambda: find_windows("^KOVA$"), 10)
+        run(["xdotool", "windowfocus", "--sync", box[0]])
+        key("Return")
+        wait_for("the message to close", lambda: not find_windows("^KOVA$"), 10)
+
+    dismiss_limit_message("first scan")
+    s = p.state()
+    check(s.rows == [], f"the arrival pass went on after the failed pull: {s.rows}")
+    check(s.get("text", VID) == "12345", f"VID {s.get('text', VID)!r}")
+    check(s.focus() == VID, f"focus on {s.focus()}, not on VID")
+    check(s.get("enabled", VID) == "1", "Information group not enabled by the file")
+    check((s.get("sel", SERIAL_TYPE), s.get("sel", LED_IDLE), s.get("sel", LED_BLINK))
+          == ("3", "-1", "3"), "selections from the file")
+    check(s.get("text", VOLUME) == "LINE" and s.get("enabled", VOLUME) == "0", "volume")
+
+    p.click(RUN, s)
+    dismiss_limit_message("Run")
+    check(p.state().focus() == VID, "focus not back on VID")
+    # The upper-case style raised the loaded "abcd" too. The whole VID is selected: typing
+    # replaces it.
+    check(p.state().get("text", PID) == "ABCD", "PID not upper-case")
+    p.focus()
+    type_text("ab12")
+    check(p.state().get("text", VID) == "AB12", "VID not replaced")
+    p.click(RESCAN)
+    p.wait_state("E:\\ Ready", lambda s: s.rows == [("E:\\", "Ready")])
+    p.focus()
+    key("Escape")
+    check(p.wait_exit() == 0, "exit code")
+    check_settings_order(p, {"VID": "AB12", "PID": "ABCD", "Idle": "-1", "SerialType": "3"},
+                         extra=["WriteInfo", "VID", "PID", "SerialType", "Idle", "Blink",
+                                "Volume", "BlkPerChip"])
+    with open(p.stem + ".ini", "rb") as f:
+        raw = f.read()
+    check(b"BlkPerChip=2048" in raw or "BlkPerChip=2048".encode("utf-16-le") in raw,
+          "hand-written BlkPerChip lost")
+
+
+def test_kova_exe_without_usb(ctx):
+    # The real program on a system without USB host controllers: an empty list, no crash,
+    # settings saved at close.
+    reference = ctx.start()
+    ref = reference.state()
+    reference.focus()
+    key("Escape")
+    reference.wait_exit()
+    settle()
+
+    p = ctx.start(exe="KOVA.exe")
+    time.sleep(2.0)  # the first scan
+    check(p.proc.poll() is None, "KOVA.exe ended by itself")
+    geometry = run(["xdotool", "getwindowgeometry", p.window]).stdout
+    match = re.search(r"Position: (-?\d+),(-?\d+)", geometry)
+    check(match is not None, f"no geometry: {geometry!r}")
+    # The list's place from KOVA-sim's identical English dialog, moved to this window.
+    wl, wt = ref.rect("window", 0)[:2]
+    ll, lt, lr, lb = ref.rect("rect", LIST)
+    dx, dy = int(match.group(1)) - wl, int(match.group(2)) - wt
+    shot = os.path.join(ctx.work, "kova-exe.png")
+    screenshot(shot)
+    # Below the header (25 pixels is more than its height) the list is blank.
+    colours = unique_colours(shot, ll + dx + 4, lt + dy + 30, lr - ll - 8, lb - lt - 36)
+    check(colours == {ref.colour("window")}, f"list not empty: colours {sorted(colours)[:5]}")
+    p.focus()
+    key("Escape")
+    check(p.wait_exit() == 0, "exit code")
+    check_settings_order(p, {"SerialType": "1", "StartSN": "0000000000000000",
+                             "EndSN": "FFFFFFFFFFFFFFFF"})
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--screenshots")
+    args = parser.parse_args()
+    if args.screenshots:
+        os.makedirs(args.screenshots, exist_ok=True)
+    ctx = Context(args.build, args.work, args.screenshots)
+    prepare_prefix(ctx)
+    for name, body in [
+        ("English session: form, plug/unplug, run, colours, AutoRun, About, Esc", test_english_session),
+        ("Chinese session: captions, items, statuses, colours, Close button", test_chinese_session),
+        ("every way of closing saves the settings", test_every_way_of_closing_saves),
+        ("loaded settings and the limit message", test_loaded_settings_and_limit_message),
+        ("KOVA.exe without USB host controllers", test_kova_exe_without_usb),
+    ]:
+        ctx.test(name, lambda body=body: body(ctx))
+    print(f"{ctx.passed} passed, {ctx.failed} failed")
+    return 0 if ctx.failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
