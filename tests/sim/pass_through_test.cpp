@@ -235,6 +235,31 @@ TEST_F(PassThroughTest, InjectedFaultsHitTheChosenCommands) {
     }
 }
 
+TEST_F(PassThroughTest, SlowCommandsTakeLongerAndTimeOut) {
+    CommandFault slow;
+    slow.opcode = 0xF9;
+    slow.nth = 1;
+    slow.action = FaultAction::Delay;
+    slow.delay = std::chrono::milliseconds(2);
+    ASSERT_TRUE(line->AddFault("A", slow));
+    EXPECT_TRUE(Send(*line, h, Request(Pages(0xF9, 640, 1), true, 512)).ok);
+    EXPECT_EQ(line->SimulatedCommandTime(), std::chrono::milliseconds(2));
+
+    // A command that outlasts the request's time-out (1 s here) fails after it.
+    slow.nth = 2;
+    slow.delay = std::chrono::seconds(30);
+    ASSERT_TRUE(line->AddFault("A", slow));
+    std::vector<uint8_t> r = Request(Pages(0xF9, 640, 1), true, 512);
+    usb_layout::Store32(&r[16], 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Send(*line, h, r).ok, 0);
+    const auto wall = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(wall, std::chrono::seconds(1));
+    EXPECT_LT(wall, std::chrono::seconds(5));
+    EXPECT_EQ(line->Trace().back().outcome, Outcome::Failed);
+    EXPECT_EQ(line->SimulatedCommandTime(), std::chrono::milliseconds(1002));
+}
+
 TEST_F(PassThroughTest, LatencyIsSleptAndSummed) {
     LineSpec spec = DeskSpec();
     spec.latency = std::chrono::microseconds(400);

@@ -208,7 +208,7 @@ struct Loader {
     }
 
     CommandFault Fault(const Node& n) {
-        n.Object({"opcode", "nth", "action", "sense"});
+        n.Object({"opcode", "nth", "action", "sense", "delayUs"});
         CommandFault f;
         if (n.Has("opcode")) {
             const Node op = n.At("opcode");
@@ -225,8 +225,10 @@ struct Loader {
                 f.action = FaultAction::Sense;
             else if (s == "fail")
                 f.action = FaultAction::CallFails;
+            else if (s == "delay")
+                f.action = FaultAction::Delay;
             else
-                a.Fail("expected \"sense\" or \"fail\"");
+                a.Fail("expected \"sense\", \"fail\" or \"delay\"");
         }
         if (n.Has("sense")) {
             const Node s = n.At("sense");
@@ -239,6 +241,10 @@ struct Loader {
                 f.sense = uint32_t(s.Integer(0, 0x0FFFFF));
             }
             if (f.sense == 0) s.Fail("sense 00/00/00 is no fault");
+        }
+        if (n.Has("delayUs")) {
+            if (f.action != FaultAction::Delay) n.At("delayUs").Fail("only a \"delay\" has this");
+            f.delay = std::chrono::microseconds(n.At("delayUs").Integer(0, 600'000'000));
         }
         return f;
     }

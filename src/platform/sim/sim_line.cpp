@@ -982,10 +982,10 @@ static int PassThrough(SimLine::Model& m, const HandleInfo& h, const uint8_t* in
         DevState& dev = *h.dev;
         ControllerSpec& c = dev.spec.controller;
         *latency = c.latency.value_or(m.defaultLatency);
-        m.simulated += *latency;
         ++dev.commands;
         const uint32_t nthOfOpcode = ++dev.perOpcode[rec.cdb[0]];
         if (c.vanishBeforeCommand && dev.commands == *c.vanishBeforeCommand) {
+            m.simulated += *latency;
             PortState* port = m.FindPort(dev.port);
             if (port && port->dev.get() == &dev) {
                 m.Retire(dev);
@@ -995,15 +995,29 @@ static int PassThrough(SimLine::Model& m, const HandleInfo& h, const uint8_t* in
             return finish(Outcome::Vanished, 0);
         }
         bool faulted = false;
+        bool fails = false;
         for (const CommandFault& f : c.faults) {
             if (f.opcode >= 0 && f.opcode != rec.cdb[0]) continue;
             const uint32_t nth = f.opcode >= 0 ? nthOfOpcode : dev.commands;
             if (f.nth != 0 && f.nth != nth) continue;
-            if (f.action == FaultAction::CallFails) return finish(Outcome::Failed, 0);
-            sense = f.sense;
-            faulted = true;
-            break;
+            if (f.action == FaultAction::Delay) {
+                *latency += f.delay;
+                continue;
+            }
+            if (!faulted) {
+                fails = f.action == FaultAction::CallFails;
+                sense = f.sense;
+                faulted = true;
+            }
         }
+        // The port driver gives up on a command that outlasts its time-out.
+        const auto timeout = std::chrono::seconds(Load32(&req[16]));
+        if (timeout.count() > 0 && *latency > timeout) {
+            *latency = timeout;
+            fails = true;
+        }
+        m.simulated += *latency;
+        if (fails) return finish(Outcome::Failed, 0);
         if (!faulted) {
             Reply r = Execute(dev, rec.cdb.data(), dataIn == 1, transfer,
                               transfer && !dataIn ? &req[dataOffset] : nullptr);

@@ -57,6 +57,8 @@ enum class BlockPlacement {
 enum class FaultAction {
     Sense,      // the command ends with the fault's sense data (the call itself succeeds)
     CallFails,  // DeviceIoControl returns 0 (the request was not carried out)
+    Delay,      // the command takes `delay` longer and is carried out normally; a command
+                // outlasting the request's TimeOutValue fails the call after the time-out
 };
 
 // Fails commands of one opcode (or any opcode) on one drive.
@@ -65,6 +67,7 @@ struct CommandFault {
     uint32_t nth = 0;  // 1 = the first command with that opcode since plug-in; 0 = every one
     FaultAction action = FaultAction::Sense;
     uint32_t sense = 0x030C00;  // key << 16 | ASC << 8 | ASCQ (default MEDIUM ERROR, WRITE ERROR)
+    std::chrono::nanoseconds delay{0};  // for FaultAction::Delay
 };
 
 // Sense codes the controller answers with (key << 16 | ASC << 8 | ASCQ).
