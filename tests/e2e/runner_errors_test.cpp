@@ -173,6 +173,22 @@ TEST(Runner, LimitMessageShownWhileClosingIsRecorded) {
               std::string::npos);
 }
 
+TEST(LiveView, ShowsEachStateOfTheListWhileTheScenarioPlays) {
+    std::ostringstream out;
+    RunOptions options;
+    options.scenarioPath = SourcePath("scenarios/attach-ready.json");
+    options.live = &out;
+    const RunResult run = RunScenarioFile(options);
+    ASSERT_EQ(run.exitCode, kExitOk) << run.error;
+    const std::string text = out.str();
+    // Empty at start, the drive listed, gone after the unplug, listed again.
+    const size_t empty = text.find("(no rows)");
+    const size_t ready = text.find("E:\\     Ready", empty);
+    const size_t gone = text.find("(no rows)", ready);
+    const size_t back = text.find("E:\\     Ready", gone);
+    EXPECT_NE(back, std::string::npos) << text;
+}
+
 TEST(LiveView, PrintsATableOnlyWhenTheRowsChange) {
     std::ostringstream out;
     LiveView view(out);

@@ -282,9 +282,10 @@ class Session {
     void LoadLine() {
         sim::BenchLine bench = sim::LoadBenchFile(benchPath_);
         if (!bench.ok()) {
-            // The loader names the place as "<json pointer>: <what>" (or the path itself).
+            // The loader names the place as "<path>: <json pointer>: <what>".
             std::string error = bench.error;
-            if (error.rfind(benchPath_, 0) == 0) throw InputError("bench", "", error);
+            const std::string prefix = benchPath_ + ": ";
+            if (error.rfind(prefix, 0) == 0) error.erase(0, prefix.size());
             throw InputError(benchPath_, "", error);
         }
         line_ = std::move(bench.line);
