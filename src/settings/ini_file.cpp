@@ -264,7 +264,11 @@ bool IniFile::Set(std::u16string_view section, std::u16string_view key, std::u16
             lines_.back().eol = Eol::CrLf;
         }
         Line head;
-        head.text = u"[" + std::u16string(section) + u"]";
+        // Appended piece by piece: GCC 12 (MinGW, -O2) reports a bogus -Wrestrict for
+        // u"[" + std::u16string(...).
+        head.text = u"[";
+        head.text += section;
+        head.text += u']';
         head.dirty = true;
         lines_.push_back(std::move(head));
         header = lines_.size() - 1;
