@@ -564,11 +564,21 @@ std::optional<std::variant<DeviceSpec, HubSpec>> SimLine::Unplug(const PortPath&
 }
 
 std::optional<DeviceSpec> SimLine::UnplugDrive(std::string_view driveId) {
-    auto at = FindDrive(driveId);
-    if (!at) return std::nullopt;
-    auto out = Unplug(*at);
-    if (!out || !std::holds_alternative<DeviceSpec>(*out)) return std::nullopt;
-    return std::get<DeviceSpec>(std::move(*out));
+    std::optional<DeviceSpec> out;
+    {
+        // Found and pulled under one lock, so a drive moved meanwhile by another thread
+        // cannot make us pull whatever now sits at its old port.
+        std::lock_guard lock(mu_);
+        auto dev = model_->PresentDrive(driveId);
+        if (!dev) return std::nullopt;
+        PortState* port = model_->FindPort(dev->port);
+        if (!port || port->dev != dev) return std::nullopt;
+        out = model_->Capture(*dev);
+        model_->Retire(*dev);
+        port->dev.reset();
+    }
+    Broadcast(kDbtDeviceRemoveComplete);
+    return out;
 }
 
 std::optional<PortPath> SimLine::FindDrive(std::string_view driveId) const {
