@@ -3,26 +3,23 @@
 // the sum of the simulated command times of that Run: 1.00 would mean KOVA adds nothing to
 // the time the drives themselves take.
 //
-// The line simulates a command's time by sleeping, and a sleep of 400 µs takes longer on a
-// busy machine (timer slack, waiting for a core). The benchmark therefore also measures
-// that floor (how long a 400 µs sleep really lasts here) and reports the ratio against it,
-// which is the part KOVA itself is responsible for. Timer slack is set to its minimum for
-// this process's threads, which the dialog thread and the scan workers inherit.
+// Two figures put the ratio in context: the line alone (the same number of commands sent
+// back to back straight to one simulated drive, which shows how closely the simulator's
+// wait ends on time on this machine), and the Run with instant drives (0 µs per command),
+// which is what KOVA itself spends per Run.
 #include <benchmark/benchmark.h>
-#include <sys/prctl.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/control_ids.h"
+#include "controller/vendor_commands.h"
 #include "headless/headless_window.h"
 #include "platform/sim/sim_line.h"
-#include "settings/settings_file.h"
 
 namespace {
 
@@ -64,14 +61,48 @@ struct Folder {
     }
 };
 
-// How long a sleep of `nominal` really takes on this machine, as a ratio.
-double SleepFloor(std::chrono::microseconds nominal) {
-    constexpr int kSleeps = 200;
-    const auto start = Clock::now();
-    for (int i = 0; i < kSleeps; ++i) std::this_thread::sleep_for(nominal);
-    return std::chrono::duration<double>(Clock::now() - start).count() /
-           (kSleeps * std::chrono::duration<double>(nominal).count());
+// Set by BM_LineAlone, which runs first.
+double gLineFloor = 0;
+
+// Commands of one Run of the station: 16 drives x (information, serial number, LED), each a
+// prepare and a write of the block.
+constexpr int kCommandsPerRun = kDrives * 6;
+
+void BM_LineAlone(benchmark::State& state) {
+    kova::sim::SimLine line(Station(std::chrono::microseconds(400)));
+    const kova::Handle disk =
+        line.CreateFileW(u"\\\\.\\PHYSICALDRIVE1", kova::kGenericRead | kova::kGenericWrite,
+                         kova::kFileShareRead | kova::kFileShareWrite, kova::kOpenExisting, 0);
+    if (disk == kova::kInvalidHandle) {
+        state.SkipWithError("cannot open the simulated disk");
+        return;
+    }
+    double wallTotal = 0;
+    double simulatedTotal = 0;
+    uint8_t page[128];
+    for (auto _ : state) {
+        line.ResetSimulatedCommandTime();
+        const auto start = Clock::now();
+        for (int i = 0; i < kCommandsPerRun; ++i) {
+            benchmark::DoNotOptimize(kova::ReadControllerInfo(line, disk, 0, page, sizeof page));
+        }
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(wall);
+        wallTotal += wall;
+        simulatedTotal += std::chrono::duration<double>(line.SimulatedCommandTime()).count();
+    }
+    line.CloseHandle(disk);
+    if (simulatedTotal > 0) {
+        gLineFloor = wallTotal / simulatedTotal;
+        state.counters["wall_over_simulated"] = gLineFloor;
+        std::printf(
+            "bench_run: the line alone, %d commands back to back: wall / simulated = "
+            "%.4f\n",
+            kCommandsPerRun, gLineFloor);
+    }
 }
+
+BENCHMARK(BM_LineAlone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 bool AllOk(kova::HeadlessApp& app) {
     const auto rows = app.Rows();
@@ -114,39 +145,23 @@ void BM_RunStation16(benchmark::State& state) {
     state.counters["wall_ms_per_run"] =
         wallTotal * 1000.0 / static_cast<double>(state.iterations());
     if (simulatedTotal > 0) {
-        const double floor = SleepFloor(latency);
         const double ratio = wallTotal / simulatedTotal;
         state.counters["wall_over_simulated"] = ratio;
-        state.counters["sleep_floor"] = floor;
-        state.counters["wall_over_slept"] = ratio / floor;
         state.counters["simulated_ms_per_run"] =
             simulatedTotal * 1000.0 / static_cast<double>(state.iterations());
         std::printf(
-            "bench_run: wall / simulated command time = %.4f (target <= 1.02); a %lld us sleep "
-            "lasts %.4f x here, so wall / time the drives really slept = %.4f\n",
-            ratio, static_cast<long long>(latency.count()), floor, ratio / floor);
-    }
-}
-
-// Where the time beyond the drives goes: each serial number issued is persisted at once
-// (StartSN written to the settings file). This is that write alone, per number; a Run of
-// the station issues 16.
-void BM_PersistStartSN(benchmark::State& state) {
-    Folder folder;
-    kova::Platform platform;
-    const fs::path ini = folder.path / "KOVA.ini";
-    uint64_t n = 1;
-    for (auto _ : state) {
-        std::u16string value = u"000000000000";
-        for (int shift = 12; shift >= 0; shift -= 4) {
-            value += static_cast<char16_t>(u"0123456789ABCDEF"[(n >> shift) & 0xF]);
+            "bench_run: Run of %d drives: wall / simulated command time = %.4f (target "
+            "<= 1.02)\n",
+            kDrives, ratio);
+        if (gLineFloor > 0) {
+            state.counters["over_line_alone"] = ratio / gLineFloor;
+            std::printf("bench_run: Run against the line alone = %.4f\n", ratio / gLineFloor);
         }
-        ++n;
-        benchmark::DoNotOptimize(kova::SaveSettingsValue(platform, ini, u"StartSN", value));
+    } else {
+        std::printf("bench_run: KOVA's own time per Run of %d drives = %.3f ms\n", kDrives,
+                    wallTotal * 1000.0 / static_cast<double>(state.iterations()));
     }
 }
-
-BENCHMARK(BM_PersistStartSN)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(64);
 
 // 400 µs per command is the measurement; 0 shows what KOVA itself spends per Run.
 BENCHMARK(BM_RunStation16)
@@ -158,13 +173,4 @@ BENCHMARK(BM_RunStation16)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    // The smallest timer slack, so that each simulated command sleeps as close to its time
-    // as the kernel allows; threads created from here on inherit it.
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+BENCHMARK_MAIN();
