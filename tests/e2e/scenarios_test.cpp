@@ -159,6 +159,20 @@ const ScenarioCase kCases[] = {
          EXPECT_LT(file.find("AutoEdit=1"), file.find("[Other]"));
          EXPECT_EQ(r["closedBy"], "scenario");
      }},
+    {"pulled-during-run.json",
+     {{"E:\\", "Ready"}, {"G:\\", "Ready"}, {"H:\\", "Ready"}},
+     [](const Json& r) {
+         EXPECT_EQ(Rows(SnapshotNamed(r, "right after run")),
+                   (RowList{{"E:\\", "OK"}, {"F:\\", "Fail"}, {"G:\\", "OK"}, {"H:\\", "OK"}}));
+         EXPECT_EQ(Rows(SnapshotNamed(r, "after removal scan")),
+                   (RowList{{"E:\\", "OK"}, {"G:\\", "OK"}, {"H:\\", "OK"}}));
+         EXPECT_TRUE(Rows(SnapshotNamed(r, "hub pulled")).empty());
+         const Json& pulled = Drive(r["final"], "S02");
+         EXPECT_EQ(pulled["present"], false);
+         EXPECT_EQ(pulled["trace"].back()["outcome"], "vanished");
+         // The drive after the pulled one was still written.
+         EXPECT_EQ(Drive(r["final"], "S03")["fields"]["ledCycle"], 1);
+     }},
     {"demo.json",
      Repeat(RowList{{"E:\\", "Ready"}, {"F:\\", "Ready"}}, RowList{{"H:\\", "Ready"},
                                                                    {"I:\\", "Ready"},
