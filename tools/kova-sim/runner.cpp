@@ -84,9 +84,13 @@ std::vector<LiveRow> LiveRows(const std::vector<HeadlessRow>& rows) {
 }
 
 ordered_json FormJson(HeadlessApp& app) {
+    // One snapshot of every control, so a push from a scan cannot land halfway through.
+    const std::map<int, HeadlessWindow::Control> controls = app.FormSnapshot();
     ordered_json form = ordered_json::object();
     for (const ControlInfo& info : FormControls()) {
-        const HeadlessWindow::Control c = app.ControlState(info.id);
+        const auto found = controls.find(info.id);
+        const HeadlessWindow::Control c =
+            found != controls.end() ? found->second : HeadlessWindow::Control{};
         ordered_json entry = {{"id", info.id}};
         switch (info.kind) {
             case ControlKind::Edit:
