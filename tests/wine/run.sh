@@ -45,11 +45,16 @@ for _ in $(seq 1 50); do
 done
 
 echo "wine prefix: initialising ($(date -u +%H:%M:%S))"
-if ! timeout 300 wineboot -i >"$work/wineboot.log" 2>&1; then
-    echo "wineboot failed:"; tail -20 "$work/wineboot.log"
-    echo "0 passed, 1 failed"; exit 1
-fi
-timeout 120 wineserver -w
+booted=0
+for attempt in 1 2; do
+    if timeout 300 wineboot -i >"$work/wineboot.log" 2>&1 && timeout 120 wineserver -w; then
+        booted=1; break
+    fi
+    echo "wineboot attempt $attempt failed:"; tail -20 "$work/wineboot.log"
+    timeout 20 wineserver -k >/dev/null 2>&1
+    rm -rf "$WINEPREFIX"
+done
+if [ "$booted" != 1 ]; then echo "0 passed, 1 failed"; exit 1; fi
 
 python3 "$here/wine_test.py" --build "$build" --work "$work" ${shots:+--screenshots "$shots"}
 status=$?

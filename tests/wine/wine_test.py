@@ -42,11 +42,15 @@ def run(args, timeout=20, **kwargs):
     return subprocess.run(args, timeout=timeout, capture_output=True, text=True, **kwargs)
 
 
-def wait_for(what, predicate, timeout=15.0, interval=0.1):
-    """Polls predicate() until it returns something true; returns that or fails."""
+def wait_for(what, predicate, timeout=15.0, interval=0.1, process=None):
+    """Polls predicate() until it returns something true; returns that or fails. With a
+    process, fails at once when that process has ended (a crash, say)."""
     deadline = time.monotonic() + timeout
     last = None
     while time.monotonic() < deadline:
+        if process is not None and process.poll() is not None:
+            raise Failure(f"the program ended (exit code {process.returncode}) while waiting "
+                          f"for {what}")
         try:
             last = predicate()
         except (OSError, ValueError, KeyError, IndexError):
@@ -157,9 +161,11 @@ class Program:
         self.proc = subprocess.Popen(args, cwd=self.dir, env=env, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         self.window = wait_for(f"the window '{TITLE}'",
-                               lambda: find_windows("^" + re.escape(TITLE) + "$"), 40)[0]
+                               lambda: find_windows("^" + re.escape(TITLE) + "$"), 40,
+                               process=self.proc)[0]
         if exe == "KOVA-sim.exe":
-            wait_for("the first state file", lambda: os.path.exists(self.stem + ".state"))
+            wait_for("the first state file", lambda: os.path.exists(self.stem + ".state"),
+                     process=self.proc)
         self.focus()
 
     # --- the program's files -------------------------------------------------------------
@@ -178,7 +184,8 @@ class Program:
             f.write(line + "\n")
         os.replace(temporary, self.stem + ".control")
         answer = wait_for(f"command '{line}'",
-                          lambda: self.log_lines()[before:] and self.log_lines()[before])
+                          lambda: self.log_lines()[before:] and self.log_lines()[before],
+                          process=self.proc)
         check(answer == "ok " + line, f"command '{line}' answered '{answer}'")
 
     def state(self):
@@ -190,7 +197,7 @@ class Program:
         def probe():
             s = self.state()
             return s if predicate(s) else None
-        return wait_for(what, probe, timeout, interval=0.2)
+        return wait_for(what, probe, timeout, interval=0.2, process=self.proc)
 
     def settings(self):
         """The settings file beside the exe as (key, value) pairs of section System."""
@@ -300,16 +307,18 @@ def settle():
 
 
 def prepare_prefix(ctx):
-    """Font substitutes for the dialog face (not shipped with Wine) and Wine-drawn window
-    frames (there is no window manager on the test display, and the caption and system menu
-    are under test)."""
+    """Font substitutes for the dialog face (not shipped with Wine), Wine-drawn window frames
+    (there is no window manager on the test display, and the caption and system menu are
+    under test), and no crash dialog: a crash ends the program, and the test says so."""
     reg = os.path.join(ctx.work, "kova.reg")
     text = ("Windows Registry Editor Version 5.00\r\n\r\n"
             "[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n"
             "\"宋体\"=\"WenQuanYi Micro Hei\"\r\n"
             "\"SimSun\"=\"WenQuanYi Micro Hei\"\r\n\r\n"
             "[HKEY_CURRENT_USER\\Software\\Wine\\X11 Driver]\r\n"
-            "\"Decorated\"=\"N\"\r\n")
+            "\"Decorated\"=\"N\"\r\n\r\n"
+            "[HKEY_CURRENT_USER\\Software\\Wine\\WineDbg]\r\n"
+            "\"ShowCrashDialog\"=dword:00000000\r\n")
     with open(reg, "wb") as f:
         f.write(b"\xff\xfe" + text.encode("utf-16-le"))
     run(["wine", "regedit", "/S", winpath(reg)], timeout=60)
@@ -358,6 +367,16 @@ def test_english_session(ctx):
               PREFIX: 16, START_SN: 16, END_SN: 16, VOLUME: 11}
     for ident, limit in limits.items():
         check(s.get("limit", ident) == str(limit), f"typing limit of {ident}")
+
+    # The focus starts on the first tab stop; Tab follows the template order and skips the
+    # disabled group controls.
+    check(s.focus() == WRITE_INFO, f"first focus on {s.focus()}")
+    order = []
+    for _ in range(9):
+        key("Tab")
+        order.append(p.state().focus())
+    check(order == [WRITE_SN, WRITE_LED, WRITE_VOLUME, LIST, AUTORUN, RESCAN, RUN, CLOSE,
+                    WRITE_INFO], f"tab order {order}")
 
     # The drive already plugged in is listed by the first scan, without any notification.
     s = p.wait_state("E:\\ Ready", lambda s: s.rows == [("E:\\", "Ready")])
