@@ -6,6 +6,7 @@
 
 #include "app/control_ids.h"
 #include "app/strings.h"
+#include "settings/hex_number.h"
 #include "settings/settings_file.h"
 
 namespace kova {
@@ -113,7 +114,12 @@ CKOVADlg::CKOVADlg(Platform& platform, DialogWindow& window, std::u16string modu
                    std::u16string fileVersion)
     : CDeviceDlg(platform, window),
       ModulePath(std::move(modulePath)),
-      FileVersion(std::move(fileVersion)) {
+      FileVersion(std::move(fileVersion)),
+      Journal([this](const std::u16string& startSN) {
+          return !SettingsPath.empty() &&
+                 SaveSettingsValue(ThePlatform, std::filesystem::path(SettingsPath), u"StartSN",
+                                   startSN);
+      }) {
     ScanDelay = 200;
 }
 
@@ -155,6 +161,7 @@ int CKOVADlg::DestroyWindow() {
     // Workers first: a pass in progress may still step StartSN or ask for the form, and it
     // must not find the dialog gone. Then the one save, with everything they did.
     CloseScans();
+    Journal.Stop();
     SaveSettings();
     return 1;
 }
@@ -318,6 +325,7 @@ void CKOVADlg::OnVolumeClicked() {
 int CKOVADlg::LoadSettings() {
     SettingsRecord loaded;
     LoadSettingsFile(ThePlatform, std::filesystem::path(SettingsPath), loaded);
+    Journal.Reset(ParseHex64OrZero(loaded.StartSN));  // what a restart would begin with
     {
         std::lock_guard lock(SerialLock);
         Settings = std::move(loaded);

@@ -24,6 +24,7 @@
 #include "monitor/device_dlg.h"
 #include "platform/platform.h"
 #include "run/serial_number.h"
+#include "run/start_sn_journal.h"
 #include "settings/settings_record.h"
 #include "usb/enum_usb.h"
 
@@ -159,6 +160,9 @@ class CKOVADlg : public CDeviceDlg {
     SettingsRecord Settings;
     std::mutex SerialLock;
     AutoSerialSource AutoSerial;
+    // Keeps the file's StartSN ahead of every number issued (see StartSNJournal). Its writes
+    // stop before the close saves the settings.
+    StartSNJournal Journal;
     // StartSN as last shown on the form: a pull takes the form's StartSN only when the operator
     // changed it from this, so a number stepped by a worker since the last push survives.
     std::u16string LastPushedStartSN;

@@ -2,14 +2,13 @@
 // operator's settings on one drive and, when it fails, writes the reason into the row.
 #include <algorithm>
 #include <array>
-#include <filesystem>
 #include <string>
 
 #include "app/control_ids.h"
 #include "app/kova_dlg.h"
 #include "controller/config_block.h"
 #include "run/serial_number.h"
-#include "settings/settings_file.h"
+#include "settings/hex_number.h"
 
 namespace kova {
 
@@ -96,12 +95,14 @@ int CKOVADlg::ApplySerialNumber(Handle handle, DriveItemData& item, const RunCon
         std::mutex generatorLock;
         serial = GenerateSerialNumber(
             Settings, generatorLock, AutoSerial, [this](const std::u16string& newStartSN) {
-                // Persist the step at once, in issue order: a crash or a lost close must not
-                // hand out the same number again on the next start.
-                if (!SettingsPath.empty()) {
-                    SaveSettingsValue(ThePlatform, std::filesystem::path(SettingsPath), u"StartSN",
-                                      newStartSN);
-                }
+                // Before the number goes anywhere, the settings file must already skip it: a
+                // crash or a lost close must not hand it out again on the next start.
+                const uint64_t next = ParseHex64OrZero(newStartSN);
+                const int direction = Settings.SerialType == kSerialAscending ? 1
+                                      : Settings.SerialType == kSerialReduced ? -1
+                                                                              : 0;
+                const uint64_t issued = direction > 0 ? next - 1 : direction < 0 ? next + 1 : next;
+                Journal.OnIssued(issued, next, direction);
             });
     }
     const std::string converted = ThePlatform.WideToAnsi(serial);

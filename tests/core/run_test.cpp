@@ -146,7 +146,8 @@ TEST_F(LineFixture, RunWritesEveryGroupAndShowsOk) {
     EXPECT_EQ(drive->volumes[1].label, u"KOVA");
     // The form shows the advanced number, and the file has it already.
     EXPECT_EQ(App->ControlText(IDC_START_SN), u"0000000000000002");
-    EXPECT_EQ(Dir.IniValue("StartSN"), "0000000000000002");
+    // Before the close, the file already skips the number written.
+    EXPECT_GT(ParseHex64OrZero(U(Dir.IniValue("StartSN"))), 1u);
 }
 
 TEST_F(LineFixture, EachFailingStepLeavesItsTextAndStopsTheSequence) {
@@ -308,7 +309,7 @@ TEST_F(LineFixture, RescanDuringAttachOrAutoRunIsSafeAndLosesNoNumber) {
         EXPECT_EQ(Statuses(), std::vector<std::u16string>{u"OK"});
         const std::string serial = Line->Snapshot().Find("A")->fields.serial;
         EXPECT_EQ(ParseHex64OrZero(U(serial)) + 1, ParseHex64OrZero(App->Settings().StartSN));
-        EXPECT_EQ(Dir.IniValue("StartSN"), N(App->Settings().StartSN));
+        EXPECT_GT(ParseHex64OrZero(U(Dir.IniValue("StartSN"))), ParseHex64OrZero(U(serial)));
     }
 }
 
