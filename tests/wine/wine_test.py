@@ -400,6 +400,14 @@ def test_english_session(ctx):
         type_text(typed)
         text = p.state().get("text", VID)
         check(text == shown, f"VID after typing {typed!r}: {text!r}, expected {shown!r}")
+    # Control characters are swallowed too: Ctrl+Z (undo) does nothing in VID, while it
+    # undoes the typing in an edit without the filter.
+    key("ctrl+z")
+    check(p.state().get("text", VID) == "A123", "Ctrl+Z reached VID")
+    p.click(PRODUCT)
+    type_text("Stick")
+    key("ctrl+z")
+    check(p.state().get("text", PRODUCT) == "", "Ctrl+Z did not undo in Product")
     p.click(PID)
     type_text("abcdz")
     check(p.state().get("text", PID) == "ABCD", "PID")
