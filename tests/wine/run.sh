@@ -6,7 +6,8 @@
 #   bash tests/wine/run.sh <mingw build dir> [screenshot dir]
 #
 # Needs: wine (64-bit), Xvfb, xdotool, ImageMagick, python3, fonts-wqy-microhei.
-# Prints "N passed, M failed" last; exits non-zero on any failure.
+# Prints "N passed, M failed" last; exits non-zero on any failure. KOVA_WINE_ONLY=<text>
+# runs only the tests whose name holds that text.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)

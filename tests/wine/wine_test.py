@@ -154,7 +154,9 @@ class Program:
                 f.write(ini)
         args = ["timeout", "180", "wine", os.path.join(self.dir, exe)]
         if exe == "KOVA-sim.exe":
-            args += ["--bench", winpath(os.path.join(ctx.here, "..", "..", "benches", bench))]
+            if os.sep not in bench:
+                bench = os.path.join(ctx.here, "..", "..", "benches", bench)
+            args += ["--bench", winpath(os.path.abspath(bench))]
         env = dict(os.environ)
         if lang:
             env["LANG"] = env["LC_ALL"] = lang
@@ -539,6 +541,20 @@ def test_every_way_of_closing_saves(ctx):
     check(not failures, "; ".join(failures))
 
 
+def test_close_during_scan(ctx):
+    # Esc while the first scan is still attaching slow drives (every command takes 400 ms):
+    # the close waits for the pass, serving its calls to the window meanwhile, then saves
+    # and ends, without a crash or a hang.
+    p = ctx.start(bench=os.path.join(ctx.here, "slow.json"))
+    rows_before = p.state().rows
+    p.focus()
+    key("Escape")
+    check(p.wait_exit(60) == 0, "exit code")
+    check(len(rows_before) < 2, f"both drives were attached before the close: {rows_before}")
+    check_settings_order(p)
+    check(p.log_lines()[-1] == "ok end", "the program did not end normally")
+
+
 def test_loaded_settings_and_limit_message(ctx):
     # A VID of five characters (hand-edited) is shown in full, and every pull of the form then
     # stops with the limit message and the VID selected: the first scan's arrival pass and Run
@@ -632,9 +648,13 @@ def main():
         ("English session: form, plug/unplug, run, colours, AutoRun, About, Esc", test_english_session),
         ("Chinese session: captions, items, statuses, colours, Close button", test_chinese_session),
         ("every way of closing saves the settings", test_every_way_of_closing_saves),
+        ("closing during a scan", test_close_during_scan),
         ("loaded settings and the limit message", test_loaded_settings_and_limit_message),
         ("KOVA.exe without USB host controllers", test_kova_exe_without_usb),
     ]:
+        # KOVA_WINE_ONLY=<text> runs only the tests whose name holds that text.
+        if os.environ.get("KOVA_WINE_ONLY", "") not in name:
+            continue
         ctx.test(name, lambda body=body: body(ctx))
     print(f"{ctx.passed} passed, {ctx.failed} failed")
     return 0 if ctx.failed == 0 else 1
