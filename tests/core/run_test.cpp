@@ -191,6 +191,33 @@ TEST_F(LineFixture, EachFailingStepLeavesItsTextAndStopsTheSequence) {
     }
 }
 
+TEST_F(LineFixture, VolumeLabelGoesToTheFirstThreeRecordedLettersOnly) {
+    struct Case {
+        std::vector<std::u16string> Letters;  // one volume each; u"" has no letter
+        std::vector<std::u16string> Labels;
+    };
+    const Case cases[] = {
+        {{u"E", u"F", u"G", u"H"}, {u"LINE", u"LINE", u"LINE", u""}},
+        {{u"", u"F"}, {u"", u"LINE"}},
+        {{u""}, {u""}},
+    };
+    for (const Case& c : cases) {
+        if (App) App->Close();
+        App.reset();
+        sim::DeviceSpec drive = sim::MakeDrive("A", 1, u"");
+        drive.disks[0].volumes.clear();
+        for (const auto& letters : c.Letters)
+            drive.disks[0].volumes.emplace_back().letters = letters;
+        Start(Station().Device({1, 1}, drive).Build(), "WriteVolume=1\nVolume=LINE\n");
+        Run();
+        EXPECT_EQ(Statuses(), std::vector<std::u16string>{u"OK"});
+        std::vector<std::u16string> labels;
+        for (const auto& volume : Line->Snapshot().Find("A")->volumes)
+            labels.push_back(volume.label);
+        EXPECT_EQ(labels, c.Labels);
+    }
+}
+
 TEST_F(LineFixture, RunGivesRowsConsecutiveNumbersAndSkipsRecordlessRows) {
     sim::DeviceSpec broken = sim::MakeDrive("B", 2, u"F");
     broken.controller.placement = sim::BlockPlacement::Nowhere;
