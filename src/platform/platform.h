@@ -19,7 +19,7 @@
 namespace kova {
 
 class Platform {
-public:
+  public:
     Platform() = default;
     Platform(const Platform&) = delete;
     Platform& operator=(const Platform&) = delete;
@@ -27,16 +27,14 @@ public:
 
     // --- Files and device I/O control -------------------------------------------------
     // CreateFileW: path is NUL-free UTF-16; returns kInvalidHandle on failure.
-    virtual Handle CreateFileW(std::u16string_view path, uint32_t desiredAccess,
-                               uint32_t shareMode, uint32_t creationDisposition,
-                               uint32_t flagsAndAttributes);
+    virtual Handle CreateFileW(std::u16string_view path, uint32_t desiredAccess, uint32_t shareMode,
+                               uint32_t creationDisposition, uint32_t flagsAndAttributes);
     virtual int CloseHandle(Handle handle);
     // DeviceIoControl, METHOD_BUFFERED semantics: the backend reads inSize bytes of
     // `in` and writes at most outSize bytes of `out` (which may be the same buffer).
     // `returned` (may be null) receives the number of bytes written to `out`.
     virtual int DeviceIoControl(Handle handle, uint32_t ioControlCode, const void* in,
-                                uint32_t inSize, void* out, uint32_t outSize,
-                                uint32_t* returned);
+                                uint32_t inSize, void* out, uint32_t outSize, uint32_t* returned);
 
     // --- Device installation services (present device interfaces of one class) -------
     // SetupDiGetClassDevsW with DIGCF_PRESENT | DIGCF_DEVICEINTERFACE; kInvalidHandle
@@ -51,8 +49,8 @@ public:
     // *devInst to the node of the interface and returns non-zero.
     virtual int SetupDiGetDeviceInterfaceDetailW(DevInfoSet set, const Guid& interfaceClass,
                                                  uint32_t index, char16_t* pathBuffer,
-                                                 uint32_t pathBufferChars,
-                                                 uint32_t* requiredChars, uint32_t* devInst);
+                                                 uint32_t pathBufferChars, uint32_t* requiredChars,
+                                                 uint32_t* devInst);
     virtual int SetupDiDestroyDeviceInfoList(DevInfoSet set);
 
     // --- Configuration manager ------------------------------------------------------
