@@ -147,6 +147,9 @@ class Program:
         self.dir = os.path.join(ctx.work, f"run{Program.count}")
         os.makedirs(self.dir)
         self.exe = exe
+        self.proc = None
+        self.wine_output = ""
+        ctx.programs.append(self)  # ended and reported by the test, even if the start fails
         self.stem = os.path.join(self.dir, os.path.splitext(exe)[0])
         shutil.copy(os.path.join(ctx.build, "ui", "win32", exe), self.dir)
         if ini is not None:
@@ -160,15 +163,37 @@ class Program:
         env = dict(os.environ)
         if lang:
             env["LANG"] = env["LC_ALL"] = lang
-        self.proc = subprocess.Popen(args, cwd=self.dir, env=env, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        self.window = wait_for(f"the window '{TITLE}'",
-                               lambda: find_windows("^" + re.escape(TITLE) + "$"), 40,
-                               process=self.proc)[0]
+        self.wine_output = os.path.join(self.dir, "wine-output.txt")
+        for attempt in (1, 2):
+            with open(self.wine_output, "ab") as output:
+                self.proc = subprocess.Popen(args, cwd=self.dir, env=env,
+                                             stdout=output, stderr=subprocess.STDOUT)
+            try:
+                self.window = wait_for(f"the window '{TITLE}'",
+                                       lambda: find_windows("^" + re.escape(TITLE) + "$"), 40,
+                                       process=self.proc)[0]
+                break
+            except Failure:
+                # Now and then a fresh prefix lets the very first start end at once; a
+                # program that cannot show its window twice in a row is a failure.
+                print(f"    start {attempt} of {exe} failed; wine said: {self.wine_tail()}")
+                self.kill()
+                if attempt == 2:
+                    raise
+                settle()
         if exe == "KOVA-sim.exe":
             wait_for("the first state file", lambda: os.path.exists(self.stem + ".state"),
                      process=self.proc)
         self.focus()
+
+    def wine_tail(self):
+        try:
+            with open(self.wine_output, encoding="utf-8", errors="replace") as f:
+                lines = [l for l in f.read().splitlines()
+                         if l.strip() and "fixme:" not in l and "wine32" not in l]
+            return " | ".join(lines[-5:]) or "nothing"
+        except OSError:
+            return "nothing"
 
     # --- the program's files -------------------------------------------------------------
     def log_lines(self):
@@ -247,7 +272,7 @@ class Program:
 
     def kill(self):
         """Ends the program if it still runs (timeout passes the signal on to wine)."""
-        if self.proc.poll() is not None:
+        if self.proc is None or self.proc.poll() is not None:
             return
         self.proc.terminate()
         try:
@@ -277,9 +302,7 @@ class Context:
         self.programs = []
 
     def start(self, **kwargs):
-        program = Program(self, **kwargs)
-        self.programs.append(program)
-        return program
+        return Program(self, **kwargs)
 
     def test(self, name, body):
         print(f"--- {name}", flush=True)
@@ -292,6 +315,9 @@ class Context:
             print(f"FAIL {name}: {error}", flush=True)
             if not isinstance(error, Failure):
                 traceback.print_exc()
+            for program in self.programs:
+                print(f"    {program.exe} log: {' | '.join(program.log_lines()[-5:]) or 'none'}")
+                print(f"    wine said: {program.wine_tail()}")
         finally:
             for program in self.programs:
                 program.kill()
