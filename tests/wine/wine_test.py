@@ -439,6 +439,16 @@ def test_english_session(ctx):
     p.click(PID)
     type_text("abcdz")
     check(p.state().get("text", PID) == "ABCD", "PID")
+    # The same filter on Last; backspace passes it. (Write SN is unticked again before Run.)
+    p.click(WRITE_SN)
+    p.click(END_SN)
+    key("End", "BackSpace")
+    type_text("g")
+    check(p.state().get("text", END_SN) == "F" * 15, "Last after backspace and g")
+    type_text("a")
+    check(p.state().get("text", END_SN) == "F" * 15 + "A", "Last after a")
+    p.click(WRITE_SN)
+    check(p.state().get("enabled", END_SN) == "0", "Last still enabled after unticking")
     p.click(MANUFACTURER)
     type_text("Kova Line 77")  # no filter there, but the 8-character limit
     check(p.state().get("text", MANUFACTURER) == "Kova Lin", "Manufacturer limit")
@@ -508,7 +518,8 @@ def test_english_session(ctx):
     key("Escape")
     check(p.wait_exit() == 0, "exit code")
     check_settings_order(p, {"WriteInfo": "1", "VID": "A123", "PID": "ABCD",
-                             "Manufacturer": "Kova Lin", "AutoEdit": "1"})
+                             "Manufacturer": "Kova Lin", "EndSN": "F" * 15 + "A",
+                             "WriteSN": "0", "AutoEdit": "1"})
     check(p.log_lines()[-1] == "ok end", "the program did not end normally")
 
 
