@@ -58,6 +58,7 @@ for attempt in 1 2; do
 done
 if [ "$booted" != 1 ]; then echo "0 passed, 1 failed"; exit 1; fi
 
-python3 "$here/wine_test.py" --build "$build" --work "$work" ${shots:+--screenshots "$shots"}
+timeout 1500 python3 "$here/wine_test.py" --build "$build" --work "$work" ${shots:+--screenshots "$shots"}
 status=$?
+if [ "$status" = 124 ]; then echo "the tests ran out of time"; echo "0 passed, 1 failed"; fi
 exit $status
