@@ -212,8 +212,8 @@ TEST_F(LineFixture, VolumeLabelGoesToTheFirstThreeRecordedLettersOnly) {
         Run();
         EXPECT_EQ(Statuses(), std::vector<std::u16string>{u"OK"});
         std::vector<std::u16string> labels;
-        for (const auto& volume : Line->Snapshot().Find("A")->volumes)
-            labels.push_back(volume.label);
+        const auto snapshot = Line->Snapshot();  // keep it alive while its volumes are read
+        for (const auto& volume : snapshot.Find("A")->volumes) labels.push_back(volume.label);
         EXPECT_EQ(labels, c.Labels);
     }
 }
