@@ -66,6 +66,18 @@ def find_windows(name_regex):
     return [w for w in result.stdout.split() if w]
 
 
+def windows_titled(title):
+    """Windows whose title is exactly `title`. xdotool's own pattern does not match
+    non-ASCII titles reliably, so the candidates are found by the ASCII word "KOVA" and
+    their full titles compared here."""
+    found = []
+    for window in find_windows("KOVA"):
+        name = run(["xdotool", "getwindowname", window], timeout=10).stdout.rstrip("\n")
+        if name == title:
+            found.append(window)
+    return found
+
+
 def key(*keys):
     run(["xdotool", "key", "--delay", "60", *keys])
     time.sleep(0.3)
@@ -550,6 +562,15 @@ def test_chinese_session(ctx):
         check(got == expected, f"status cell of {letter}: {got}")
     if ctx.screenshots:
         p.window_shot(s, os.path.join(ctx.screenshots, "kova-zh.png"))
+    # The Chinese About box, through the Chinese system-menu item.
+    p.focus()
+    key("alt+space")
+    key("Up")
+    key("Return")
+    about = wait_for("the Chinese About box", lambda: windows_titled("关于 KOVA"), 10)
+    run(["xdotool", "windowfocus", "--sync", about[0]])
+    key("Return")
+    wait_for("the About box to close", lambda: not windows_titled("关于 KOVA"), 10)
     p.click(CLOSE, s)
     check(p.wait_exit() == 0, "exit code")
     check_settings_order(p, {"WriteInfo": "1"})
@@ -683,7 +704,8 @@ def main():
     prepare_prefix(ctx)
     for name, body in [
         ("English session: form, plug/unplug, run, colours, AutoRun, About, Esc", test_english_session),
-        ("Chinese session: captions, items, statuses, colours, Close button", test_chinese_session),
+        ("Chinese session: captions, items, statuses, colours, About, Close button",
+         test_chinese_session),
         ("every way of closing saves the settings", test_every_way_of_closing_saves),
         ("closing during a scan", test_close_during_scan),
         ("loaded settings and the limit message", test_loaded_settings_and_limit_message),
