@@ -116,9 +116,17 @@ CKOVADlg::CKOVADlg(Platform& platform, DialogWindow& window, std::u16string modu
       ModulePath(std::move(modulePath)),
       FileVersion(std::move(fileVersion)),
       Journal([this](const std::u16string& startSN) {
-          return !SettingsPath.empty() &&
-                 SaveSettingsValue(ThePlatform, std::filesystem::path(SettingsPath), u"StartSN",
-                                   startSN);
+          if (SettingsPath.empty()) return false;
+          const std::filesystem::path path(SettingsPath);
+          std::error_code error;
+          if (!std::filesystem::exists(path, error) && !error) {
+              // No file yet: create it whole, keys in their usual order, from the values
+              // loaded at start. A StartSN line alone would stay first after the close.
+              SettingsRecord first = LoadedSettings;
+              first.StartSN = startSN;
+              return SaveSettingsFile(ThePlatform, path, first);
+          }
+          return SaveSettingsValue(ThePlatform, path, u"StartSN", startSN);
       }) {
     ScanDelay = 200;
 }
@@ -325,6 +333,7 @@ void CKOVADlg::OnVolumeClicked() {
 int CKOVADlg::LoadSettings() {
     SettingsRecord loaded;
     LoadSettingsFile(ThePlatform, std::filesystem::path(SettingsPath), loaded);
+    LoadedSettings = loaded;  // before the journal's thread can start and read it
     Journal.Reset(ParseHex64OrZero(loaded.StartSN));  // what a restart would begin with
     {
         std::lock_guard lock(SerialLock);

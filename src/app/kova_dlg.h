@@ -162,6 +162,8 @@ class CKOVADlg : public CDeviceDlg {
     AutoSerialSource AutoSerial;
     // Keeps the file's StartSN ahead of every number issued (see StartSNJournal). Its writes
     // stop before the close saves the settings.
+    // The record as loaded, for the journal when it has to create the settings file.
+    SettingsRecord LoadedSettings;
     StartSNJournal Journal;
     // StartSN as last shown on the form: a pull takes the form's StartSN only when the operator
     // changed it from this, so a number stepped by a worker since the last push survives.

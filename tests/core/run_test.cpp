@@ -150,6 +150,33 @@ TEST_F(LineFixture, RunWritesEveryGroupAndShowsOk) {
     EXPECT_GT(ParseHex64OrZero(U(Dir.IniValue("StartSN"))), 1u);
 }
 
+TEST_F(LineFixture, FileCreatedDuringARunStillListsItsKeysInOrder) {
+    // No settings file at start; the first issued number makes one before the close does.
+    Line = std::make_unique<sim::SimLine>(
+        Station().Device({1, 1}, sim::MakeDrive("A", 1, u"E")).Build());
+    std::filesystem::remove(Dir.IniPath());
+    App = std::make_unique<HeadlessApp>(*Line, AppOptions(Dir));
+    Line->SetDeviceChangeListener(App->DeviceChangeSink());
+    Settle();
+    App->ClickCheck(IDC_WRITE_SN);
+    Run();
+    ASSERT_EQ(Statuses(), std::vector<std::u16string>{u"OK"});
+    App->Close();
+
+    std::vector<std::string> keys;
+    std::istringstream in(Dir.ReadIni());
+    for (std::string line; std::getline(in, line);) {
+        if (const auto eq = line.find('='); eq != std::string::npos)
+            keys.push_back(line.substr(0, eq));
+    }
+    const std::vector<std::string> expected{
+        "WriteInfo", "VID",     "PID",         "Manufacturer", "Product", "VerHi", "VerLow",
+        "Ver",       "WriteSN", "SerialType",  "SerialNumber", "StartSN", "EndSN", "WriteLed",
+        "Idle",      "Blink",   "WriteVolume", "Volume",       "AutoEdit"};
+    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(Dir.IniValue("StartSN"), "0000000000000001");
+}
+
 TEST_F(LineFixture, EachFailingStepLeavesItsTextAndStopsTheSequence) {
     struct Case {
         const char* Name;
