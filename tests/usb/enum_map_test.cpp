@@ -8,11 +8,16 @@
 #include <vector>
 
 #include "common/utf.h"
+#include "enum_readers.h"
 #include "fake_usb_platform.h"
 #include "usb/enum_usb.h"
 
 namespace kova {
 namespace {
+
+using test::Devices;
+using test::Letters;
+using test::Volumes;
 
 using testing::FakeUsbPlatform;
 using testing::OpenCall;
@@ -40,30 +45,6 @@ std::u16string TableValue(int n) {
 }
 std::u16string DosName(char16_t letter) {
     return u"\\DosDevices\\" + std::u16string(1, letter) + u":";
-}
-
-std::vector<UsbDeviceInfo> Devices(const CEnumUSB& e) {
-    std::vector<UsbDeviceInfo> out;
-    for (auto c = e.GetFirstDevice(); c;) {
-        UsbDeviceInfo d;
-        e.GetNextDevice(d, c);
-        out.push_back(d);
-    }
-    return out;
-}
-std::vector<VolumeInfo> Volumes(const UsbDeviceInfo& d) {
-    std::vector<VolumeInfo> out;
-    for (auto c = CEnumUSB::GetFirstVolume(d.FirstVolume); c;) {
-        VolumeInfo v;
-        CEnumUSB::GetNextVolume(v, c);
-        out.push_back(v);
-    }
-    return out;
-}
-std::u16string Letters(const UsbDeviceInfo& d) {
-    std::u16string s;
-    for (const auto& v : Volumes(d)) s += v.DriveLetter ? char16_t(v.DriveLetter) : u'-';
-    return s;
 }
 
 // A root hub of `ports` ports; devices are added with the helpers below.

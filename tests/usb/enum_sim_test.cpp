@@ -5,47 +5,23 @@
 #include <array>
 #include <vector>
 
+#include "enum_readers.h"
 #include "platform/sim/sim_line.h"
 #include "usb/enum_usb.h"
 
 namespace kova {
 namespace {
 
+using test::Devices;
+using test::Letters;
+using test::Path;
+using test::PathOf;
+
 using sim::LineBuilder;
 using sim::MakeDrive;
 using sim::MakeKeyboard;
 using sim::SimLine;
 
-std::vector<UsbDeviceInfo> Devices(const CEnumUSB& e) {
-    std::vector<UsbDeviceInfo> out;
-    for (auto c = e.GetFirstDevice(); c;) {
-        UsbDeviceInfo d;
-        e.GetNextDevice(d, c);
-        out.push_back(d);
-    }
-    return out;
-}
-std::array<uint8_t, 10> Path(std::initializer_list<int> bytes) {
-    std::array<uint8_t, 10> p;
-    p.fill(0xFF);
-    size_t i = 0;
-    for (int b : bytes) p[i++] = uint8_t(b);
-    return p;
-}
-std::array<uint8_t, 10> PathOf(const UsbDeviceInfo& d) {
-    std::array<uint8_t, 10> p;
-    std::copy(std::begin(d.PortPath), std::end(d.PortPath), p.begin());
-    return p;
-}
-std::u16string Letters(const UsbDeviceInfo& d) {
-    std::u16string s;
-    for (auto c = CEnumUSB::GetFirstVolume(d.FirstVolume); c;) {
-        VolumeInfo v;
-        CEnumUSB::GetNextVolume(v, c);
-        s += v.DriveLetter ? char16_t(v.DriveLetter) : u'-';
-    }
-    return s;
-}
 void ExpectNothingLeftOpen(const SimLine& line) {
     EXPECT_EQ(line.OpenHandleCount(), 0u);
     EXPECT_EQ(line.OpenRegKeyCount(), 0u);

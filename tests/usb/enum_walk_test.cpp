@@ -8,11 +8,16 @@
 #include <vector>
 
 #include "common/utf.h"
+#include "enum_readers.h"
 #include "fake_usb_platform.h"
 #include "usb/enum_usb.h"
 
 namespace kova {
 namespace {
+
+using test::Devices;
+using test::Path;
+using test::PathOf;
 
 using testing::FakePort;
 using testing::FakeUsbPlatform;
@@ -28,29 +33,6 @@ std::u16string CtlKey(int n) {
     return u"{36fc9e6c-c465-11cf-8056-444553540000}\\000" + Utf8ToUtf16(std::to_string(n));
 }
 
-// Port path bytes as the record must hold them: the given bytes, then 0xFF.
-std::array<uint8_t, 10> Path(std::initializer_list<int> bytes) {
-    std::array<uint8_t, 10> p;
-    p.fill(0xFF);
-    size_t i = 0;
-    for (int b : bytes) p[i++] = uint8_t(b);
-    return p;
-}
-std::array<uint8_t, 10> PathOf(const UsbDeviceInfo& d) {
-    std::array<uint8_t, 10> p;
-    std::copy(std::begin(d.PortPath), std::end(d.PortPath), p.begin());
-    return p;
-}
-
-std::vector<UsbDeviceInfo> Devices(const CEnumUSB& e) {
-    std::vector<UsbDeviceInfo> out;
-    for (auto c = e.GetFirstDevice(); c;) {
-        UsbDeviceInfo d;
-        e.GetNextDevice(d, c);
-        out.push_back(d);
-    }
-    return out;
-}
 std::vector<uint32_t> Keys(const CEnumUSB& e) {
     std::vector<uint32_t> keys;
     for (const auto& d : Devices(e)) keys.push_back(d.DeviceKey);
