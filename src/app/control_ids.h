@@ -16,6 +16,8 @@
 #define IDS_STATUS_FAIL 106
 #define IDS_STATUS_SN_USED_UP 107
 #define IDS_STATUS_VOLUME_FAILED 109
+// The settings file could not be made to skip a counting serial number before issuing it.
+#define IDS_STATUS_SN_NOT_SAVED 110
 
 // Controls of the main dialog.
 #define IDC_DEVICE_LIST 1000

@@ -7,6 +7,7 @@
 #include "app/control_ids.h"
 #include "app/strings.h"
 #include "settings/hex_number.h"
+#include "settings/ini_io.h"
 #include "settings/settings_file.h"
 
 namespace kova {
@@ -115,19 +116,17 @@ CKOVADlg::CKOVADlg(Platform& platform, DialogWindow& window, std::u16string modu
     : CDeviceDlg(platform, window),
       ModulePath(std::move(modulePath)),
       FileVersion(std::move(fileVersion)),
-      Journal([this](const std::u16string& startSN) {
-          if (SettingsPath.empty()) return false;
-          const std::filesystem::path path(SettingsPath);
-          std::error_code error;
-          if (!std::filesystem::exists(path, error) && !error) {
-              // No file yet: create it whole, keys in their usual order, from the values
-              // loaded at start. A StartSN line alone would stay first after the close.
-              SettingsRecord first = LoadedSettings;
-              first.StartSN = startSN;
-              return SaveSettingsFile(ThePlatform, path, first);
-          }
-          return SaveSettingsValue(ThePlatform, path, u"StartSN", startSN);
-      }) {
+      Reservation(
+          [this](const SerialState& state) {
+              if (SettingsPath.empty()) return false;
+              SettingsRecord record = LoadedSettings;
+              record.SerialType = state.SerialType;
+              record.SerialNumber = state.Prefix;
+              record.StartSN = FormatHex64(state.Next, 16);
+              record.EndSN = FormatHex64(state.End, 16);
+              return SaveSerialKeys(ThePlatform, std::filesystem::path(SettingsPath), record);
+          },
+          [this] { Window.Wake(); }) {
     ScanDelay = 200;
 }
 
@@ -169,7 +168,7 @@ int CKOVADlg::DestroyWindow() {
     // Workers first: a pass in progress may still step StartSN or ask for the form, and it
     // must not find the dialog gone. Then the one save, with everything they did.
     CloseScans();
-    Journal.Stop();
+    Reservation.Stop();
     SaveSettings();
     return 1;
 }
@@ -331,10 +330,16 @@ void CKOVADlg::OnVolumeClicked() {
 // --- Settings --------------------------------------------------------------------------------
 
 int CKOVADlg::LoadSettings() {
+    const std::filesystem::path path(SettingsPath);
+    // A save cut short by a kill leaves its temporary file behind; nothing else will.
+    if (!SettingsPath.empty()) RemoveLeftoverTemporaryFiles(path);
     SettingsRecord loaded;
-    LoadSettingsFile(ThePlatform, std::filesystem::path(SettingsPath), loaded);
-    LoadedSettings = loaded;  // before the journal's thread can start and read it
-    Journal.Reset(ParseHex64OrZero(loaded.StartSN));  // what a restart would begin with
+    LoadSettingsFile(ThePlatform, path, loaded);
+    LoadedSettings = loaded;  // before the reservation's thread can start and read it
+    // What a restart would count from.
+    Reservation.Start(SerialState{loaded.SerialType, loaded.SerialNumber,
+                                  ParseHex64OrZero(loaded.StartSN),
+                                  ParseHex64OrZero(loaded.EndSN)});
     {
         std::lock_guard lock(SerialLock);
         Settings = std::move(loaded);

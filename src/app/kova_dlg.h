@@ -24,7 +24,7 @@
 #include "monitor/device_dlg.h"
 #include "platform/platform.h"
 #include "run/serial_number.h"
-#include "run/start_sn_journal.h"
+#include "run/serial_reservation.h"
 #include "settings/settings_record.h"
 #include "usb/enum_usb.h"
 
@@ -138,6 +138,9 @@ class CKOVADlg : public CDeviceDlg {
     void RunDeviceItem(const std::shared_ptr<DriveItemData>& item, const RunContext& context);
     int ApplyInformation(Handle handle, DriveItemData& item, const RunContext& context);
     int ApplySerialNumber(Handle handle, DriveItemData& item, const RunContext& context);
+    // Waits, outside SerialLock, until the reservation's write `ticket` has ended; the
+    // dialog thread keeps serving the window meanwhile.
+    SerialReservation::Outcome WaitForReservation(uint64_t ticket);
     int ApplyLed(Handle handle, DriveItemData& item, const RunContext& context);
     int ApplyVolumeLabel(const DriveItemData& item, const RunContext& context);
 
@@ -160,11 +163,12 @@ class CKOVADlg : public CDeviceDlg {
     SettingsRecord Settings;
     std::mutex SerialLock;
     AutoSerialSource AutoSerial;
-    // Keeps the file's StartSN ahead of every number issued (see StartSNJournal). Its writes
-    // stop before the close saves the settings.
-    // The record as loaded, for the journal when it has to create the settings file.
+    // The record as loaded: the values of keys the settings file lacks when a reservation
+    // has to add them. Written before the reservation starts, read-only afterwards.
     SettingsRecord LoadedSettings;
-    StartSNJournal Journal;
+    // Keeps the file's serial state ahead of every counting number issued. It stops before
+    // the close saves the settings.
+    SerialReservation Reservation;
     // StartSN as last shown on the form: a pull takes the form's StartSN only when the operator
     // changed it from this, so a number stepped by a worker since the last push survives.
     std::u16string LastPushedStartSN;

@@ -41,11 +41,11 @@ std::mt19937_64 SeededEngine() {
 }
 
 std::u16string CountingSerial(SettingsRecord& record, std::mutex& serialLock,
-                              const std::function<void(const std::u16string&)>& onStartSNStepped,
-                              size_t room) {
+                              const SerialAdmit& admit, bool* held, size_t room) {
     std::lock_guard<std::mutex> lock(serialLock);
     uint64_t cur = ParseHex64OrZero(record.StartSN);
     const uint64_t end = ParseHex64OrZero(record.EndSN);
+    const uint64_t issued = cur;
 
     const std::u16string digits = FormatHex64(cur, 1);
     if (digits.size() > room) return {};
@@ -60,8 +60,11 @@ std::u16string CountingSerial(SettingsRecord& record, std::mutex& serialLock,
         if (cur < end || cur == 0) return {};
         --cur;
     }
+    if (admit && !admit(issued, cur)) {
+        if (held) *held = true;
+        return {};
+    }
     record.StartSN = FormatHex64(cur, 16);
-    if (onStartSNStepped) onStartSNStepped(record.StartSN);
     return text;
 }
 
@@ -87,9 +90,9 @@ uint64_t AutoSerialSource::DrawNumber() {
     return number;
 }
 
-std::u16string GenerateSerialNumber(
-    SettingsRecord& record, std::mutex& serialLock, AutoSerialSource& random,
-    const std::function<void(const std::u16string& newStartSN)>& onStartSNStepped) {
+std::u16string GenerateSerialNumber(SettingsRecord& record, std::mutex& serialLock,
+                                    AutoSerialSource& random, const SerialAdmit& admit,
+                                    bool* held) {
     if (record.SerialType == kSerialNotSet) return std::u16string(kSerialLength, u' ');
 
     const size_t prefixLength = record.SerialNumber.size();
@@ -102,7 +105,7 @@ std::u16string GenerateSerialNumber(
         case kSerialAuto:
             return record.SerialNumber + FormatHex64(random.DrawNumber(), 16).substr(0, room);
         default:
-            return CountingSerial(record, serialLock, onStartSNStepped, room);
+            return CountingSerial(record, serialLock, admit, held, room);
     }
 }
 

@@ -47,6 +47,11 @@ enum SerialScheme : int32_t {
     kSerialNotSet = 4,
 };
 
+// Decides, under the serial lock and before StartSN changes, whether a counting number may
+// be issued now: `issued` is the number, `next` the StartSN after the step. False holds
+// the draw back.
+using SerialAdmit = std::function<bool(uint64_t issued, uint64_t next)>;
+
 // The next serial number: the prefix (SerialNumber) followed by digits, 16 units in all;
 // an empty text when no number can be issued.
 //   Fixed:      prefix + zeros.
@@ -55,15 +60,16 @@ enum SerialScheme : int32_t {
 //   Not set:    16 spaces.
 //   Ascending, Reduced and any other SerialType (counting without a step): prefix + zeros
 //               + StartSN in hex; under `serialLock` StartSN is stepped (+1 / -1 / not at all)
-//               and rewritten as 16 hex digits, and `onStartSNStepped` is called with the new
-//               StartSN while the lock is still held, so that saving it keeps the order of
-//               issue. Empty (StartSN untouched, no call) when the digits do not fit behind
-//               the prefix, when Ascending is past EndSN or at FFFFFFFFFFFFFFFF, or Reduced is
-//               below EndSN or at 0. EndSN itself is still issued.
+//               and rewritten as 16 hex digits. Empty (StartSN untouched) when the digits do
+//               not fit behind the prefix, when Ascending is past EndSN or at
+//               FFFFFFFFFFFFFFFF, or Reduced is below EndSN or at 0. EndSN itself is still
+//               issued. When a number could be issued, `admit` (if given) is asked first,
+//               under the lock; when it refuses, the result is empty, StartSN is untouched
+//               and `*held` (if given) is set.
 // A prefix longer than 16 units leaves no room for a 16-unit number: every scheme except
 // Not set gives the empty text.
-std::u16string GenerateSerialNumber(
-    SettingsRecord& record, std::mutex& serialLock, AutoSerialSource& random,
-    const std::function<void(const std::u16string& newStartSN)>& onStartSNStepped = {});
+std::u16string GenerateSerialNumber(SettingsRecord& record, std::mutex& serialLock,
+                                    AutoSerialSource& random, const SerialAdmit& admit = {},
+                                    bool* held = nullptr);
 
 }  // namespace kova

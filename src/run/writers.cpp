@@ -87,23 +87,37 @@ int CKOVADlg::ApplySerialNumber(Handle handle, DriveItemData& item, const RunCon
     if (!context.Settings.WriteSN) return 1;
 
     std::u16string serial;
-    {
-        // SerialLock covers the whole draw, not only the step: the generator also reads the
-        // scheme and the prefix, which the form exchange commits under this lock. The
-        // generator's own lock argument is then a private one.
-        std::lock_guard lock(SerialLock);
-        std::mutex generatorLock;
-        serial = GenerateSerialNumber(
-            Settings, generatorLock, AutoSerial, [this](const std::u16string& newStartSN) {
-                // Before the number goes anywhere, the settings file must already skip it: a
-                // crash or a lost close must not hand it out again on the next start.
-                const uint64_t next = ParseHex64OrZero(newStartSN);
-                const int direction = Settings.SerialType == kSerialAscending ? 1
-                                      : Settings.SerialType == kSerialReduced ? -1
-                                                                              : 0;
-                const uint64_t issued = direction > 0 ? next - 1 : direction < 0 ? next + 1 : next;
-                Journal.OnIssued(issued, next, direction);
-            });
+    for (;;) {
+        bool held = false;
+        uint64_t ticket = 0;
+        auto decision = SerialReservation::Decision::Issue;
+        {
+            // SerialLock covers the whole draw, not only the step: the generator also reads
+            // the scheme, the prefix and the bounds, which the form exchange commits under
+            // this lock. The generator's own lock argument is then a private one. Nothing
+            // in here waits: the reservation only decides and asks.
+            std::lock_guard lock(SerialLock);
+            std::mutex generatorLock;
+            const SerialState count{Settings.SerialType, Settings.SerialNumber, 0,
+                                    ParseHex64OrZero(Settings.EndSN)};
+            serial = GenerateSerialNumber(
+                Settings, generatorLock, AutoSerial,
+                [&](uint64_t issued, uint64_t next) {
+                    // Before a number goes anywhere, the settings file must already skip it:
+                    // a kill or a lost close must not hand it out again on the next start.
+                    decision = Reservation.Admit(count, issued, next, ticket);
+                    return decision == SerialReservation::Decision::Issue;
+                },
+                &held);
+        }
+        if (!held) break;
+        // The file does not skip the number yet. Wait for it outside the lock, then draw
+        // again: the form or another drive may have moved StartSN meanwhile.
+        if (decision == SerialReservation::Decision::Refuse ||
+            WaitForReservation(ticket) != SerialReservation::Outcome::Written) {
+            SetItemStatus(&item, IDS_STATUS_SN_NOT_SAVED);
+            return 0;
+        }
     }
     const std::string converted = ThePlatform.WideToAnsi(serial);
     if (converted.empty()) {
@@ -122,6 +136,15 @@ int CKOVADlg::ApplySerialNumber(Handle handle, DriveItemData& item, const RunCon
         return 0;
     }
     return 1;
+}
+
+SerialReservation::Outcome CKOVADlg::WaitForReservation(uint64_t ticket) {
+    if (!Window.IsDialogThread()) return Reservation.Wait(ticket);
+    // Run draws on the dialog thread: a stalled settings folder must not stop it serving
+    // the workers that talk to the window. Every write attempt wakes it.
+    Window.ServeUntil(
+        [&] { return Reservation.Result(ticket) != SerialReservation::Outcome::Pending; });
+    return Reservation.Result(ticket);
 }
 
 int CKOVADlg::ApplyLed(Handle handle, DriveItemData& item, const RunContext& context) {

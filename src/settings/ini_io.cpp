@@ -49,6 +49,8 @@ void SyncFolder([[maybe_unused]] const fs::path& folder) {
 #endif
 }
 
+constexpr size_t kTemporarySaltDigits = 16;
+
 fs::path TemporaryPathBeside(const fs::path& target) {
     // Unique enough for a file that lives a few milliseconds: the clock, a per-process
     // counter and the address of a stack object (differs between processes with ASLR).
@@ -59,7 +61,7 @@ fs::path TemporaryPathBeside(const fs::path& target) {
         (counter.fetch_add(1) << 48) ^ (reinterpret_cast<uintptr_t>(&marker) << 16);
     fs::path temp = target;
     temp += u".";
-    temp += FormatHex64(salt, 16);
+    temp += FormatHex64(salt, kTemporarySaltDigits);
     temp += u".tmp";
     return temp;
 }
@@ -125,6 +127,34 @@ bool ReplaceFileAtomically(const fs::path& path, std::string_view bytes) {
     }
     SyncFolder(path.has_parent_path() ? path.parent_path() : fs::path("."));
     return true;
+}
+
+size_t RemoveLeftoverTemporaryFiles(const fs::path& path) {
+    const std::u16string prefix = path.filename().u16string() + u".";
+    const std::u16string_view suffix = u".tmp";
+    if (prefix.size() == 1) return 0;
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const auto isOurs = [&](const std::u16string& name) {
+        if (name.size() != prefix.size() + kTemporarySaltDigits + suffix.size()) return false;
+        if (name.compare(0, prefix.size(), prefix) != 0) return false;
+        if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+        for (size_t i = prefix.size(); i < prefix.size() + kTemporarySaltDigits; ++i) {
+            const char16_t c = name[i];
+            if (!((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'))) return false;
+        }
+        return true;
+    };
+    size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code typeError;
+        if (!it->is_regular_file(typeError) || !isOurs(it->path().filename().u16string())) {
+            continue;
+        }
+        std::error_code removeError;
+        if (fs::remove(it->path(), removeError)) ++removed;
+    }
+    return removed;
 }
 
 }  // namespace kova

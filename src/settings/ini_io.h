@@ -18,4 +18,9 @@ ReadResult ReadWholeFile(const std::filesystem::path& path, std::string& bytes);
 // as it was. A target that is not a regular file, or is marked read-only, is not replaced.
 bool ReplaceFileAtomically(const std::filesystem::path& path, std::string_view bytes);
 
+// Removes what a replace of `path` leaves behind when the program is killed in the middle of
+// it: files beside `path` named "<its file name>.<16 hex digits>.tmp", and nothing else.
+// Returns how many were removed.
+size_t RemoveLeftoverTemporaryFiles(const std::filesystem::path& path);
+
 }  // namespace kova

@@ -106,37 +106,62 @@ void NormaliseSerialBounds(SettingsRecord& record) {
     record.EndSN = FormatHex64(scratch, 16);
 }
 
+namespace {
+
+// Keys WriteInfo .. AutoEdit in the order they are written, each with its value's text.
+struct WrittenKey {
+    std::u16string_view Name;
+    std::u16string (*Value)(const SettingsRecord&);
+    bool Serial;  // part of the serial state a restart counts from
+};
+
+const WrittenKey kWrittenKeys[] = {
+    {u"WriteInfo", [](const SettingsRecord& r) { return Decimal(r.WriteInfo); }, false},
+    {u"VID", [](const SettingsRecord& r) { return r.VID; }, false},
+    {u"PID", [](const SettingsRecord& r) { return r.PID; }, false},
+    {u"Manufacturer", [](const SettingsRecord& r) { return r.Manufacturer; }, false},
+    {u"Product", [](const SettingsRecord& r) { return r.Product; }, false},
+    {u"VerHi", [](const SettingsRecord& r) { return r.VerHi; }, false},
+    {u"VerLow", [](const SettingsRecord& r) { return r.VerLow; }, false},
+    {u"Ver", [](const SettingsRecord& r) { return r.Ver; }, false},
+    {u"WriteSN", [](const SettingsRecord& r) { return Decimal(r.WriteSN); }, false},
+    {u"SerialType", [](const SettingsRecord& r) { return Decimal(r.SerialType); }, true},
+    {u"SerialNumber", [](const SettingsRecord& r) { return r.SerialNumber; }, true},
+    {u"StartSN", [](const SettingsRecord& r) { return r.StartSN; }, true},
+    {u"EndSN", [](const SettingsRecord& r) { return r.EndSN; }, true},
+    {u"WriteLed", [](const SettingsRecord& r) { return Decimal(r.WriteLed); }, false},
+    {u"Idle", [](const SettingsRecord& r) { return Decimal(r.Idle); }, false},
+    {u"Blink", [](const SettingsRecord& r) { return Decimal(r.Blink); }, false},
+    {u"WriteVolume", [](const SettingsRecord& r) { return Decimal(r.WriteVolume); }, false},
+    {u"Volume", [](const SettingsRecord& r) { return r.Volume; }, false},
+    {u"AutoEdit", [](const SettingsRecord& r) { return Decimal(r.AutoEdit); }, false},
+};
+
+}  // namespace
+
 bool SaveSettingsFile(const Platform& platform, const std::filesystem::path& path,
                       SettingsRecord& record) {
     NormaliseSerialBounds(record);
     IniFile ini;
     if (IniFile::Load(platform, path, ini) == IniFile::LoadResult::Unreadable) return false;
-
-    const auto text = [&](std::u16string_view key, const std::u16string& value) {
-        return ini.Set(kSettingsSection, key, value);
-    };
-    const auto integer = [&](std::u16string_view key, int32_t value) {
-        return ini.Set(kSettingsSection, key, Decimal(value));
-    };
-    const bool set =
-        integer(u"WriteInfo", record.WriteInfo) && text(u"VID", record.VID) &&
-        text(u"PID", record.PID) && text(u"Manufacturer", record.Manufacturer) &&
-        text(u"Product", record.Product) && text(u"VerHi", record.VerHi) &&
-        text(u"VerLow", record.VerLow) && text(u"Ver", record.Ver) &&
-        integer(u"WriteSN", record.WriteSN) && integer(u"SerialType", record.SerialType) &&
-        text(u"SerialNumber", record.SerialNumber) && text(u"StartSN", record.StartSN) &&
-        text(u"EndSN", record.EndSN) && integer(u"WriteLed", record.WriteLed) &&
-        integer(u"Idle", record.Idle) && integer(u"Blink", record.Blink) &&
-        integer(u"WriteVolume", record.WriteVolume) && text(u"Volume", record.Volume) &&
-        integer(u"AutoEdit", record.AutoEdit);
-    return set && ini.Save(platform, path);
+    for (const WrittenKey& key : kWrittenKeys) {
+        if (!ini.Set(kSettingsSection, key.Name, key.Value(record))) return false;
+    }
+    return ini.Save(platform, path);
 }
 
-bool SaveSettingsValue(const Platform& platform, const std::filesystem::path& path,
-                       std::u16string_view key, std::u16string_view value) {
+bool SaveSerialKeys(const Platform& platform, const std::filesystem::path& path,
+                    const SettingsRecord& record) {
     IniFile ini;
     if (IniFile::Load(platform, path, ini) == IniFile::LoadResult::Unreadable) return false;
-    return ini.Set(kSettingsSection, key, value) && ini.Save(platform, path);
+    for (const WrittenKey& key : kWrittenKeys) {
+        // A key the file lacks is added now, in its place among the others, even when it is
+        // not a serial key: a later save appends missing keys at the end of the section, so
+        // adding the serial keys alone would leave them out of order.
+        if (!key.Serial && ini.Find(kSettingsSection, key.Name)) continue;
+        if (!ini.Set(kSettingsSection, key.Name, key.Value(record))) return false;
+    }
+    return ini.Save(platform, path);
 }
 
 }  // namespace kova

@@ -48,9 +48,12 @@ void NormaliseSerialBounds(SettingsRecord& record);
 bool SaveSettingsFile(const Platform& platform, const std::filesystem::path& path,
                       SettingsRecord& record);
 
-// Writes one key of the "System" section with the same preservation and atomic replace.
-// Used to persist StartSN the moment a serial number is issued.
-bool SaveSettingsValue(const Platform& platform, const std::filesystem::path& path,
-                       std::u16string_view key, std::u16string_view value);
+// Writes the serial state a restart counts from (SerialType, SerialNumber, StartSN and
+// EndSN, as they stand in `record`) in one atomic replace, with the same preservation as
+// SaveSettingsFile. Keys WriteInfo .. AutoEdit that the file does not hold yet are added
+// from `record` as well, so the file keeps its keys in their usual order after the close's
+// save. False when the file could not be written (or read); it is then unchanged.
+bool SaveSerialKeys(const Platform& platform, const std::filesystem::path& path,
+                    const SettingsRecord& record);
 
 }  // namespace kova

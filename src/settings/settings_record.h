@@ -30,6 +30,8 @@ struct SettingsRecord {
     int32_t WriteInfo = 0;        // flag: write the information group
     uint32_t BlkPerChip = 0;      // blocks searched for the configuration block
     uint16_t BlkAddrPage = 0;     // page-address step between searched blocks
+
+    bool operator==(const SettingsRecord&) const = default;
 };
 
 }  // namespace kova

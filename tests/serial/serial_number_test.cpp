@@ -23,11 +23,13 @@ struct Generator {
     SettingsRecord record;
     std::mutex lock;
     AutoSerialSource random;
-    std::vector<std::u16string> persisted;  // StartSN values handed to the callback
+    std::vector<std::u16string> persisted;  // StartSN after each step the admit let through
 
     std::u16string Next() {
-        return GenerateSerialNumber(record, lock, random,
-                                    [this](const std::u16string& s) { persisted.push_back(s); });
+        return GenerateSerialNumber(record, lock, random, [this](uint64_t, uint64_t next) {
+            persisted.push_back(FormatHex64(next, 16));
+            return true;
+        });
     }
 };
 
@@ -169,26 +171,73 @@ TEST(SerialNumber, SchemesAndBounds) {
     }
 }
 
-TEST(SerialNumber, PersistsTheSteppedStartWhileHoldingTheLock) {
+TEST(SerialNumber, AdmitDecidesUnderTheLockBeforeAnythingChanges) {
+    struct Case {
+        const char* name;
+        int32_t type;
+        uint64_t issued, next;
+    };
+    const Case cases[] = {
+        {"ascending", kSerialAscending, 1, 2},
+        {"reduced", kSerialReduced, 1, 0},
+        {"counting without a step", 9, 1, 1},
+    };
+    for (const Case& c : cases) {
+        for (const bool admitted : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (admitted ? ", admitted" : ", held"));
+            SettingsRecord record;
+            record.SerialType = c.type;
+            record.StartSN = u"1";
+            record.EndSN = u"0";
+            if (c.type == kSerialAscending) record.EndSN = u"F";
+            std::mutex lock;
+            AutoSerialSource random(1);
+            bool held = false;
+            bool lockedDuringAdmit = false;
+            const std::u16string text = GenerateSerialNumber(
+                record, lock, random,
+                [&](uint64_t issued, uint64_t next) {
+                    EXPECT_EQ(issued, c.issued);
+                    EXPECT_EQ(next, c.next);
+                    EXPECT_EQ(record.StartSN, u"1");  // not stepped yet
+                    // No other thread may draw while the admit decides.
+                    lockedDuringAdmit = !std::async(std::launch::async, [&] {
+                                             const bool got = lock.try_lock();
+                                             if (got) lock.unlock();
+                                             return got;
+                                         }).get();
+                    return admitted;
+                },
+                &held);
+            EXPECT_TRUE(lockedDuringAdmit);
+            EXPECT_EQ(held, !admitted);
+            if (admitted) {
+                EXPECT_EQ(Narrow(text), "0000000000000001");
+                EXPECT_EQ(record.StartSN, FormatHex64(c.next, 16));
+            } else {
+                EXPECT_TRUE(text.empty());
+                EXPECT_EQ(record.StartSN, u"1");  // a held draw changes nothing
+            }
+            EXPECT_TRUE(lock.try_lock());  // released afterwards
+            lock.unlock();
+        }
+    }
+}
+
+TEST(SerialNumber, UsedUpIsNotHeldAndNeverAsksTheAdmit) {
     SettingsRecord record;
     record.SerialType = kSerialAscending;
-    record.StartSN = u"1";
+    record.StartSN = u"10";
     record.EndSN = u"F";
     std::mutex lock;
     AutoSerialSource random(1);
-    bool lockedDuringCallback = false;
-    GenerateSerialNumber(record, lock, random, [&](const std::u16string& startSN) {
-        EXPECT_EQ(startSN, u"0000000000000002");
-        // Another thread must not get the lock while the new StartSN is being saved.
-        lockedDuringCallback = !std::async(std::launch::async, [&] {
-                                    const bool got = lock.try_lock();
-                                    if (got) lock.unlock();
-                                    return got;
-                                }).get();
-    });
-    EXPECT_TRUE(lockedDuringCallback);
-    EXPECT_TRUE(lock.try_lock());  // released afterwards
-    lock.unlock();
+    bool held = false;
+    bool asked = false;
+    EXPECT_TRUE(GenerateSerialNumber(
+                    record, lock, random, [&](uint64_t, uint64_t) { return asked = true; }, &held)
+                    .empty());
+    EXPECT_FALSE(asked);
+    EXPECT_FALSE(held);
 }
 
 TEST(SerialNumber, ConcurrentAscendingNumbersNeverRepeat) {
@@ -201,7 +250,7 @@ TEST(SerialNumber, ConcurrentAscendingNumbersNeverRepeat) {
     record.EndSN = u"FFFFFFFFFFFFFFFF";
     std::mutex lock;
     AutoSerialSource random(7);
-    std::vector<std::u16string> persisted;  // guarded by `lock`: the callback runs inside it
+    std::vector<std::u16string> persisted;  // guarded by `lock`: the admit runs inside it
 
     std::vector<std::vector<std::u16string>> issued(kThreads);
     std::vector<std::thread> threads;
@@ -209,8 +258,10 @@ TEST(SerialNumber, ConcurrentAscendingNumbersNeverRepeat) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; ++i) {
                 issued[t].push_back(
-                    GenerateSerialNumber(record, lock, random,
-                                         [&](const std::u16string& s) { persisted.push_back(s); }));
+                    GenerateSerialNumber(record, lock, random, [&](uint64_t, uint64_t next) {
+                        persisted.push_back(FormatHex64(next, 16));
+                        return true;
+                    }));
             }
         });
     }

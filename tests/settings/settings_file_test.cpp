@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "settings/ini_file.h"
+#include "settings/ini_io.h"
 #include "test_support.h"
 
 namespace kova {
@@ -336,7 +338,7 @@ TEST(SettingsSave, UnwritableTargetsFailAndLeaveNoTrace) {
         SettingsRecord record = DefaultSettings();
         record.Product = u"New";
         EXPECT_FALSE(SaveSettingsFile(kUtf8Platform, path, record));
-        EXPECT_FALSE(SaveSettingsValue(kUtf8Platform, path, u"StartSN", u"0000000000000001"));
+        EXPECT_FALSE(SaveSerialKeys(kUtf8Platform, path, record));
         EXPECT_EQ(folder.Names(), namesBefore);
         if (std::filesystem::is_regular_file(path)) {
             EXPECT_EQ(ReadBytes(path), bytesBefore);
@@ -371,21 +373,87 @@ TEST(SettingsSave, ReplacesTheFileAtomically) {
     EXPECT_EQ(std::vector<std::string>{"KOVA.ini"}, folder.Names());
 }
 
-TEST(SettingsValue, WritesOneKeyOfTheSystemSection) {
+TEST(SerialKeys, WritesTheSerialStateAndLeavesTheCloseWithTheUsualOrder) {
+    // Whatever the file held, a reservation write followed by the close's save must give
+    // the very bytes the close alone gives: missing keys in their usual order, the rest
+    // untouched. And a restart after the reservation alone reads the serial state written
+    // and every other key as before.
+    struct Case {
+        const char* name;
+        const char* file;  // nullptr: no file
+    };
+    const Case cases[] = {
+        {"no file", nullptr},
+        {"keys before the serial ones only", "[System]\nWriteInfo=1\nVID=ABCD\nWriteSN=1\n"},
+        {"no StartSN, keys after it",
+         "; station 4\n[System]\nSerialType=2\nWriteLed=1\nVolume=V\n[Other]\nStartSN=9\n"},
+        {"every key", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScratchFolder folder;
+        const auto reserved = folder / "reserved.ini";
+        const auto closedOnly = folder / "closed.ini";
+        if (c.file) {
+            WriteBytes(reserved, c.file);
+            WriteBytes(closedOnly, c.file);
+        } else if (std::string(c.name) == "every key") {
+            SettingsRecord full = DefaultSettings();
+            ASSERT_TRUE(SaveSettingsFile(kUtf8Platform, reserved, full));
+            ASSERT_TRUE(SaveSettingsFile(kUtf8Platform, closedOnly, full));
+        }
+        const SettingsRecord before = Loaded(reserved);
+
+        SettingsRecord serial = before;
+        serial.SerialType = 1;
+        serial.SerialNumber = u"KV";
+        serial.StartSN = u"0000000000000141";
+        serial.EndSN = u"000000000000FFFF";
+        ASSERT_TRUE(SaveSerialKeys(kUtf8Platform, reserved, serial));
+        SettingsRecord afterKill = Loaded(reserved);
+        EXPECT_EQ(afterKill.SerialType, 1);
+        EXPECT_EQ(afterKill.SerialNumber, u"KV");
+        EXPECT_EQ(afterKill.StartSN, u"0000000000000141");
+        EXPECT_EQ(afterKill.EndSN, u"000000000000FFFF");
+        afterKill.SerialType = before.SerialType;
+        afterKill.SerialNumber = before.SerialNumber;
+        afterKill.StartSN = before.StartSN;
+        afterKill.EndSN = before.EndSN;
+        EXPECT_TRUE(afterKill == before) << "a key other than the serial ones changed";
+
+        SettingsRecord closing = before;
+        closing.Product = u"Closing";
+        closing.StartSN = u"0000000000000103";
+        SettingsRecord closingAgain = closing;
+        ASSERT_TRUE(SaveSettingsFile(kUtf8Platform, reserved, closing));
+        ASSERT_TRUE(SaveSettingsFile(kUtf8Platform, closedOnly, closingAgain));
+        EXPECT_EQ(ReadBytes(reserved), ReadBytes(closedOnly));
+    }
+}
+
+TEST(SettingsSave, LeftoverTemporaryFilesOfOursAreRemovedAndNothingElse) {
     const ScratchFolder folder;
     const auto path = folder / "KOVA.ini";
+    WriteBytes(path, "[System]\n");
+    const char* ours[] = {"KOVA.ini.0123456789ABCDEF.tmp", "KOVA.ini.FFFFFFFFFFFFFFFF.tmp"};
+    const char* others[] = {
+        "KOVA.ini.0123456789abcdef.tmp",  // not a name we make (lower case)
+        "KOVA.ini.0123456789ABCDE.tmp",   // 15 digits
+        "KOVA.ini.0123456789ABCDEF.tmp.bak", "KOVA.ini.0123456789ABCDEG.tmp",
+        "OTHER.ini.0123456789ABCDEF.tmp",    "KOVA.ini.tmp",
+    };
+    for (const char* name : ours) WriteBytes(folder / name, "partial");
+    for (const char* name : others) WriteBytes(folder / name, "keep");
+    std::filesystem::create_directory(folder / "KOVA.ini.00000000000000AA.tmp");  // a folder
 
-    ASSERT_TRUE(SaveSettingsValue(kUtf8Platform, path, u"StartSN", u"000000000000000B"));
-    EXPECT_EQ(ReadBytes(path), Utf16LeFile(u"[System]\r\nStartSN=000000000000000B\r\n"));
-
-    WriteBytes(path, "[System]\nProduct=P\nStartSN=0000000000000001\n[Other]\nStartSN=9\n");
-    ASSERT_TRUE(SaveSettingsValue(kUtf8Platform, path, u"StartSN", u"0000000000000002"));
-    EXPECT_EQ(ReadBytes(path),
-              "[System]\nProduct=P\nStartSN=0000000000000002\n[Other]\nStartSN=9\n");
-
-    EXPECT_FALSE(SaveSettingsValue(kUtf8Platform, path, u"Bad=Key", u"1"));
-    EXPECT_EQ(ReadBytes(path),
-              "[System]\nProduct=P\nStartSN=0000000000000002\n[Other]\nStartSN=9\n");
+    EXPECT_EQ(RemoveLeftoverTemporaryFiles(path), 2u);
+    std::vector<std::string> expected(std::begin(others), std::end(others));
+    expected.push_back("KOVA.ini");
+    expected.push_back("KOVA.ini.00000000000000AA.tmp");
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> names = folder.Names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, expected);
 }
 
 }  // namespace
