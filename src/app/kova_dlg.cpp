@@ -118,6 +118,7 @@ CKOVADlg::CKOVADlg(Platform& platform, DialogWindow& window, std::u16string modu
       FileVersion(std::move(fileVersion)),
       Reservation(
           [this](const SerialState& state) {
+              if (BeforeSerialWrite) BeforeSerialWrite();
               if (SettingsPath.empty()) return false;
               SettingsRecord record = LoadedSettings;
               record.SerialType = state.SerialType;

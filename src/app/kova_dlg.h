@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -113,6 +114,11 @@ class CKOVADlg : public CDeviceDlg {
     // Copy of the record under the serial lock (any thread).
     SettingsRecord SettingsSnapshot();
     const std::u16string& GetSettingsPath() const { return SettingsPath; }
+
+    // Runs on the reservation's writer thread before each write of the serial state; empty
+    // in the product. Tests hold it to stand for a stalled network folder. Set it before
+    // OnInitDialog.
+    std::function<void()> BeforeSerialWrite;
 
   protected:
     // Hooks (worker thread, scan mutex held).

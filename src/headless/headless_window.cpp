@@ -268,6 +268,7 @@ HeadlessApp::HeadlessApp(Platform& platform, Options options)
     : Win(std::make_unique<HeadlessWindow>(options.Lang, options.SplitVersionForm)) {
     Dlg = std::make_unique<CKOVADlg>(platform, *Win, options.ModulePath, options.FileVersion);
     Dlg->ScanDelay = options.ScanDelay;
+    Dlg->BeforeSerialWrite = options.BeforeSerialWrite;
     Win->Invoke([this] { Dlg->OnInitDialog(); });
     Win->Invoke([this] { Path = Dlg->GetSettingsPath(); });
     std::lock_guard lock(Sink->Lock);

@@ -168,6 +168,8 @@ class HeadlessApp {
         std::u16string FileVersion = u"1.0.2.5";
         // Milliseconds a scan worker sleeps first; the main dialog's own value is 200.
         int ScanDelay = 200;
+        // See CKOVADlg::BeforeSerialWrite.
+        std::function<void()> BeforeSerialWrite;
     };
 
     // Creates the window and the dialog and runs OnInitDialog on the dialog thread (which
