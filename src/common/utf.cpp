@@ -104,4 +104,42 @@ bool IsValidUtf8(std::string_view text) {
     return true;
 }
 
+std::string EscapeControlChars(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t start = i;
+        const char32_t cp = DecodeUtf8(text, i);
+        const bool control =
+            cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
+        if (!control) {
+            out.append(text.substr(start, i - start));  // malformed bytes pass as they are
+            continue;
+        }
+        switch (cp) {
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += "\\u";
+                for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+        }
+    }
+    return out;
+}
+
 }  // namespace kova

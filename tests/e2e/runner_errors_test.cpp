@@ -30,6 +30,19 @@ std::string WithSteps(const std::string& steps, const std::string& extra = "") {
     return R"({"bench": "bench.json", )" + extra + R"("steps": )" + steps + "}";
 }
 
+std::string Repeat(const std::string& text, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// A bench with drive "a" behind `tiers` external hubs chained from root port 1.
+std::string ChainedHubs(size_t tiers) {
+    return R"({"controllers": [{"hub": {"ports": [{"port": 1, )" +
+           Repeat(R"("hub": {"ports": [{"port": 1, )", tiers) +
+           R"("drive": {"id": "a", "number": 1})" + Repeat("}]}", tiers) + "}]}}]}";
+}
+
 const BadInput kBadInputs[] = {
     {"syntax error", "{\"steps\": [\n  \"run\",\n  }", "line 3, column 3: not valid JSON"},
     {"not a list", R"({"bench": "bench.json", "steps": {"do": "run"}})", "/steps: must be a list"},
@@ -78,6 +91,40 @@ const BadInput kBadInputs[] = {
      "/steps/0: port 1-2 is not an empty port"},
     {"fault on an absent drive", WithSteps(R"([{"do": "fault", "drive": "zz"}])"),
      "/steps/0/drive: no drive \"zz\""},
+    // Values the parser cannot hold, and nesting deep enough to exhaust the stack of code
+    // that copies or walks a document.
+    {"number too large", WithSteps("[]", R"("scanDelayMs": 1e400, )"),
+     "/scanDelayMs: number out of range (1e400)"},
+    {"number too large in a step", WithSteps(R"([{"do": "sleep", "ms": -1e999}])"),
+     "/steps/0/ms: number out of range"},
+    {"number too large in the bench", WithSteps("[]"),
+     "/controllers/0/latencyUs: number out of range", R"({"controllers": [{"latencyUs": 1e400}]})"},
+    // The document, the list of steps and the step are the first three levels.
+    {"comment nested 200000 deep",
+     WithSteps(R"([{"do": "run", "comment": )" + Repeat("[", 200000) + Repeat("]", 200000) + "}]"),
+     "/steps/0/comment" + Repeat("/0", 61) + ": nested deeper than 64 levels"},
+    {"hubs nested 30000 deep", WithSteps("[]"), "/hub/ports: nested deeper than 64 levels",
+     ChainedHubs(30000)},
+    {"hubs nested beyond the tiers USB allows", WithSteps("[]"),
+     "/controllers/0/hub/ports/0/hub/ports/0/hub/ports/0/hub/ports/0/hub/ports/0/hub/ports/0/hub: "
+     "hub nested deeper than 5 tiers",
+     ChainedHubs(6)},
+    // Keys and ids holding control characters are shown escaped, on one line.
+    {"key holding a line break", WithSteps(R"([{"do": "run", "a\nb": 1}])"),
+     R"(/steps/0/a\nb: unexpected key "a\nb" in a "run" step)"},
+    {"key holding U+0000", WithSteps(R"([{"do": "run", "a\u0000b": 1}])"),
+     R"(/steps/0/a\u0000b: unexpected key "a\u0000b" in a "run" step)"},
+    {"key holding a slash", WithSteps(R"([{"do": "run", "a/b~": 1}])"), R"(/steps/0/a~1b~0: )"},
+    {"drive id holding a line break", WithSteps(R"([{"do": "fault", "drive": "a\r\nb"}])"),
+     R"(/steps/0/drive: no drive "a\r\nb" plugged in)"},
+    {"drive id holding U+0000", WithSteps("[]", R"("startUnplugged": ["a\u0000b"], )"),
+     R"(/startUnplugged/0: no drive "a\u0000b" on the bench)"},
+    {"bench key holding a line break", WithSteps("[]"),
+     R"(/controllers/0/hub/ports/0/dr\nive: unknown key)",
+     R"({"controllers": [{"hub": {"ports": [{"port": 1, "dr\nive": {}}]}}]})"},
+    {"bench id holding U+2028", WithSteps("[]"), R"(id "x\u2028y" is used twice)",
+     R"({"controllers": [{"hub": {"ports": [{"port": 1, "keyboard": {"id": "x\u2028y"}},
+         {"port": 2, "keyboard": {"id": "x\u2028y"}}]}}]})"},
 };
 
 class RefusedInput : public ::testing::TestWithParam<BadInput> {};
@@ -90,7 +137,10 @@ TEST_P(RefusedInput, OneMessageNamingThePlaceAndExitCode2) {
     const RunResult run = Play(scenario);
     EXPECT_EQ(run.exitCode, kExitBadInput);
     EXPECT_NE(run.error.find(c.expected), std::string::npos) << run.error;
-    EXPECT_EQ(run.error.find('\n'), std::string::npos) << run.error;
+    EXPECT_EQ(run.error.rfind(dir.Path(), 0), 0u) << "names the file: " << run.error;
+    // One whole line: no control character (a NUL would cut it short), no line separator.
+    for (char ch : run.error) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << run.error;
+    EXPECT_EQ(run.error.find("\u2028"), std::string::npos) << run.error;
     EXPECT_TRUE(run.result.is_null());
 }
 

@@ -67,6 +67,25 @@ TEST(BenchTest, AwkwardHoldsEveryAwkwardCase) {
     EXPECT_TRUE(std::equal(block.begin(), block.end(), at0.data.begin()));
 }
 
+std::string Repeat(const std::string& text, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// A drive behind `tiers` external hubs chained from root port 1.
+std::string ChainedHubs(size_t tiers) {
+    return R"({"controllers": [{"hub": {"ports": [{"port": 1, )" +
+           Repeat(R"("hub": {"ports": [{"port": 1, )", tiers) +
+           R"("drive": {"id": "deep", "number": 1})" + Repeat("}]}", tiers) + "}]}}]}";
+}
+
+TEST(BenchTest, HubsChainAsDeepAsUsbAllows) {
+    BenchLine b = LoadBench(ChainedHubs(5));
+    ASSERT_TRUE(b.ok()) << b.error;
+    EXPECT_EQ(b.line->FindDrive("deep"), (PortPath{1, 1, 1, 1, 1, 1, 1}));
+}
+
 TEST(BenchTest, BadBenchesNameThePlaceOfTheError) {
     const std::string drive = R"("drive": {"number": 1, "volumes": [{"letter": "E"}]})";
     struct Case {
@@ -123,6 +142,20 @@ TEST(BenchTest, BadBenchesNameThePlaceOfTheError) {
         {R"({"controllers": [{"hub": {"ports": [{"port": 1, "drive": {"number": 1,
             "config": {"vendor": "LONGER THAN 8"}}}]}}]})",
          "/controllers/0/hub/ports/0/drive/config/vendor: at most 8 bytes"},
+        {R"({"controllers": [{"hub": {"ports": [{"port": 1, "drive": {"number": 1e400}}]}}]})",
+         "/controllers/0/hub/ports/0/drive/number: number out of range (1e400)"},
+        {R"({"rootOrder": [-1e999]})", "/rootOrder/0: number out of range"},
+        {ChainedHubs(6), "/controllers/0" + Repeat("/hub/ports/0", 6) +
+                             "/hub: hub nested deeper than 5 tiers of external hubs"},
+        {ChainedHubs(30000), "/controllers/0" + Repeat("/hub/ports/0", 20) +
+                                 "/hub/ports: nested deeper than 64 levels"},
+        // 64 levels are read (the value is refused by the loader), 65 are not.
+        {R"({"comment": )" + Repeat("[", 63) + Repeat("]", 63) + "}",
+         "/comment: expected a string"},
+        {R"({"comment": )" + Repeat("[", 200000) + Repeat("]", 200000) + "}",
+         "/comment" + Repeat("/0", 63) + ": nested deeper than 64 levels"},
+        {R"({"controllers": [{"hub": {"ports": [{"port": 1, "a/b~\n": 1}]}}]})",
+         R"(/controllers/0/hub/ports/0/a~1b~0\n: unknown key)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);

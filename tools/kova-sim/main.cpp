@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf.h"
 #include "runner.h"
 
 namespace {
@@ -23,7 +24,7 @@ constexpr std::string_view kUsage =
     "  --live           print the device list each time it changes\n";
 
 int BadOption(const std::string& what) {
-    std::cerr << "kova-sim: " << what << "\n" << kUsage;
+    std::cerr << "kova-sim: " << kova::EscapeControlChars(what) << "\n" << kUsage;
     return kova::simrun::kExitBadInput;
 }
 
@@ -74,6 +75,8 @@ int main(int argc, char** argv) {
             }
         }
     }
-    if (run.exitCode != kova::simrun::kExitOk) std::cerr << "kova-sim: " << run.error << "\n";
+    if (run.exitCode != kova::simrun::kExitOk) {
+        std::cerr << "kova-sim: " << kova::EscapeControlChars(run.error) << "\n";
+    }
     return run.exitCode;
 }

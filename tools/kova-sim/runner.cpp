@@ -308,7 +308,7 @@ class Session {
             if (port) spec = line_->UnplugDrive(ids[i]);
             if (!spec) {
                 throw InputError(scenarioFile_, "/startUnplugged/" + std::to_string(i),
-                                 "no drive \"" + ids[i] + "\" on the bench");
+                                 "no drive " + Quoted(ids[i]) + " on the bench");
             }
             held_[ids[i]] = Held{std::move(*spec), *port};
         }
@@ -365,10 +365,10 @@ class Session {
 
     static std::string Describe(const Step& step) {
         std::string out;
-        if (!step.drive.empty()) out += " " + step.drive;
+        if (!step.drive.empty()) out += " " + EscapeControlChars(step.drive);
         if (!step.port.empty()) out += " at " + PortPathText(step.port);
         if (step.control != nullptr) out += std::string(" ") + step.control->name;
-        if (step.kind == StepKind::Snapshot) out += " \"" + step.name + "\"";
+        if (step.kind == StepKind::Snapshot) out += " " + Quoted(step.name);
         return out;
     }
 
@@ -450,7 +450,7 @@ class Session {
 
     [[noreturn]] void NoSuchDrive(const Step& step) const {
         throw InputError(scenarioFile_, step.pointer + "/drive",
-                         "no drive \"" + step.drive + "\" plugged in at this point");
+                         "no drive " + Quoted(step.drive) + " plugged in at this point");
     }
 
     class Silence {
@@ -481,9 +481,9 @@ class Session {
             if (it == held_.end()) {
                 const bool present = line_->FindDrive(step.drive).has_value();
                 throw InputError(scenarioFile_, step.pointer + "/drive",
-                                 present ? "drive \"" + step.drive + "\" is plugged in already"
-                                         : "no unplugged drive \"" + step.drive +
-                                               "\" (unplug it first, or list it in "
+                                 present ? "drive " + Quoted(step.drive) + " is plugged in already"
+                                         : "no unplugged drive " + Quoted(step.drive) +
+                                               " (unplug it first, or list it in "
                                                "\"startUnplugged\")");
             }
         } else {

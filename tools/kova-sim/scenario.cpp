@@ -10,6 +10,7 @@
 
 #include "app/control_ids.h"
 #include "common/utf.h"
+#include "platform/sim/json_reader.h"
 
 namespace kova::simrun {
 
@@ -28,10 +29,6 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
-}
-
-std::string Quoted(std::string_view text) {
-    return json(std::string(text)).dump();
 }
 
 // Field names first: "Volume" is both the label edit and the caption of its check box,
@@ -173,14 +170,14 @@ uint32_t ParseEvent(const json& value, const std::string& file, const std::strin
 }
 
 Step ParseStep(const json& raw, const std::string& file, const std::string& ptr) {
-    json obj;
+    // Read in place: a step may carry a comment of any size.
+    json bare;
     if (raw.is_string()) {
-        obj = json{{"do", raw}};
-    } else if (raw.is_object()) {
-        obj = raw;
-    } else {
+        bare = json{{"do", raw}};
+    } else if (!raw.is_object()) {
         throw InputError(file, ptr, "a step must be an object or the name of a step");
     }
+    const json& obj = raw.is_string() ? bare : raw;
     auto doIt = Require(obj, "do", file, ptr);
     if (!doIt->is_string()) throw InputError(file, ptr + "/do", "must be the name of a step");
     const std::string what = doIt->get<std::string>();
@@ -339,7 +336,7 @@ Step ParseStep(const json& raw, const std::string& file, const std::string& ptr)
     }
     for (const auto& [key, value] : obj.items()) {
         if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
-            throw InputError(file, ptr + "/" + key,
+            throw InputError(file, ptr + "/" + sim::PointerToken(key),
                              "unexpected key " + Quoted(key) + " in a \"" + what + "\" step");
         }
     }
@@ -355,10 +352,15 @@ std::string OptionalString(const json& doc, const char* key, const std::string& 
 
 }  // namespace
 
+// Keys, ids and file names may hold any character; the message stays one line.
 InputError::InputError(std::string file, std::string where, const std::string& what)
-    : std::runtime_error(Message(file, where, what)),
+    : std::runtime_error(EscapeControlChars(Message(file, where, what))),
       file_(std::move(file)),
       where_(std::move(where)) {}
+
+std::string Quoted(std::string_view text) {
+    return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 const std::vector<ControlInfo>& FormControls() {
     return kControls;
@@ -459,7 +461,8 @@ Scenario ParseScenario(const json& doc, const std::string& file) {
                                             "startUnplugged", "steps"};
         for (const auto& [key, value] : doc.items()) {
             if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
-                throw InputError(file, "/" + key, "unexpected key " + Quoted(key));
+                throw InputError(file, "/" + sim::PointerToken(key),
+                                 "unexpected key " + Quoted(key));
             }
         }
         scenario.description = OptionalString(doc, "description", file);
@@ -531,28 +534,23 @@ json ReadJsonFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw InputError(path, "", "cannot be read");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    try {
-        return json::parse(text);
-    } catch (const json::parse_error& e) {
-        // Turn the byte offset into a line and column an editor can jump to.
-        const size_t at = std::min<size_t>(e.byte == 0 ? 0 : e.byte - 1, text.size());
-        size_t line = 1;
-        size_t column = 1;
-        for (size_t i = 0; i < at; ++i) {
-            if (text[i] == '\n') {
-                ++line;
-                column = 1;
-            } else {
-                ++column;
-            }
+    sim::JsonRead read = sim::ReadJson(text);
+    if (read.ok()) return std::move(read.doc);
+    if (!read.syntax) throw InputError(path, read.pointer, read.error);
+    // Turn the byte offset into a line and column an editor can jump to.
+    const size_t at = std::min<size_t>(read.byte == 0 ? 0 : read.byte - 1, text.size());
+    size_t line = 1;
+    size_t column = 1;
+    for (size_t i = 0; i < at; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
         }
-        std::string what = e.what();
-        // nlohmann prefixes "[json.exception.parse_error.101] parse error at line L, column C: ".
-        if (auto p = what.find("syntax error"); p != std::string::npos) what = what.substr(p);
-        throw InputError(path,
-                         "line " + std::to_string(line) + ", column " + std::to_string(column),
-                         "not valid JSON (" + what + ")");
     }
+    throw InputError(path, "line " + std::to_string(line) + ", column " + std::to_string(column),
+                     "not valid JSON (" + read.error + ")");
 }
 
 bool ParsePortPath(std::string_view text, std::vector<uint32_t>& path) {

@@ -28,6 +28,9 @@ class InputError : public std::runtime_error {
     std::string where_;
 };
 
+// `text` as a JSON string literal, for naming keys, ids and items in messages.
+std::string Quoted(std::string_view text);
+
 enum class ControlKind { Edit, Check, List };
 
 struct ControlInfo {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "common/utf.h"
+#include "platform/sim/json_reader.h"
 
 namespace kova::sim {
 namespace {
@@ -18,18 +19,9 @@ struct BenchError {
     std::string what;
 };
 
-std::string Escape(std::string_view token) {
-    std::string s;
-    for (char c : token) {
-        if (c == '~')
-            s += "~0";
-        else if (c == '/')
-            s += "~1";
-        else
-            s += c;
-    }
-    return s;
-}
+// External hubs chained below a root hub: USB allows five tiers of them (seven tiers with
+// the root hub and the device). The line and the walk recurse once per tier.
+constexpr int kMaxHubTiers = 5;
 
 // A JSON value together with its JSON pointer, for error messages.
 class Node {
@@ -40,7 +32,9 @@ class Node {
     const std::string& where() const { return where_; }
     const json& value() const { return v_; }
 
-    Node At(const std::string& key) const { return Node(v_.at(key), where_ + "/" + Escape(key)); }
+    Node At(const std::string& key) const {
+        return Node(v_.at(key), where_ + "/" + PointerToken(key));
+    }
     Node At(size_t index) const { return Node(v_.at(index), where_ + "/" + std::to_string(index)); }
     bool Has(const std::string& key) const { return v_.contains(key); }
 
@@ -50,7 +44,7 @@ class Node {
         for (auto it = v_.begin(); it != v_.end(); ++it) {
             bool known = false;
             for (std::string_view k : allowed) known = known || k == it.key();
-            if (!known) Node(it.value(), where_ + "/" + Escape(it.key())).Fail("unknown key");
+            if (!known) Node(it.value(), where_ + "/" + PointerToken(it.key())).Fail("unknown key");
         }
         return *this;
     }
@@ -414,7 +408,12 @@ struct Loader {
         return d;
     }
 
-    HubSpec Hub(const Node& n, bool root) {
+    // `tier`: 0 for a root hub, 1 for a hub plugged into it, and so on.
+    HubSpec Hub(const Node& n, int tier) {
+        const bool root = tier == 0;
+        if (tier > kMaxHubTiers)
+            n.Fail("hub nested deeper than " + std::to_string(kMaxHubTiers) +
+                   " tiers of external hubs");
         n.Object({"name", "description", "registryMissing", "openFails", "nodeInfoFails",
                   "nodeNameMissing", "portCount", "vid", "pid", "driverKey", "ports"});
         HubSpec h = root ? HostControllerSpec::MakeRootHub() : HubSpec{};
@@ -448,7 +447,7 @@ struct Loader {
                 if (p.Has("queryFails")) port.queryFails = p.At("queryFails").Bool();
                 if (int(p.Has("hub")) + int(p.Has("drive")) + int(p.Has("keyboard")) > 1)
                     p.Fail("a port holds one of \"hub\", \"drive\", \"keyboard\"");
-                if (p.Has("hub")) port.content = Hub(p.At("hub"), false);
+                if (p.Has("hub")) port.content = Hub(p.At("hub"), tier + 1);
                 if (p.Has("drive")) port.content = Drive(p.At("drive"));
                 if (p.Has("keyboard")) port.content = Keyboard(p.At("keyboard"));
             }
@@ -467,7 +466,7 @@ struct Loader {
         if (n.Has("classEntryMissing")) hc.classEntryMissing = n.At("classEntryMissing").Bool();
         if (n.Has("openFails")) hc.openFails = n.At("openFails").Bool();
         if (n.Has("rootHubNameMissing")) hc.rootHubNameMissing = n.At("rootHubNameMissing").Bool();
-        if (n.Has("hub")) hc.rootHub = Hub(n.At("hub"), true);
+        if (n.Has("hub")) hc.rootHub = Hub(n.At("hub"), 0);
         return hc;
     }
 
@@ -561,18 +560,21 @@ std::string SenseText(uint32_t sense) {
 BenchSpec ParseBench(std::string_view text) {
     BenchSpec out;
     try {
-        const json doc = json::parse(text.begin(), text.end());
+        JsonRead read = ReadJson(text);
+        if (read.syntax)
+            throw BenchError{"", "not valid JSON (byte " + std::to_string(read.byte) + ")"};
+        if (!read.ok()) throw BenchError{read.pointer, read.error};
         Loader loader;
-        out.spec = loader.Line(Node(doc, ""));
+        out.spec = loader.Line(Node(read.doc, ""));
     } catch (const BenchError& e) {
         out.error = (e.where.empty() ? std::string("/") : e.where) + ": " + e.what;
-    } catch (const json::parse_error& e) {
-        out.error = "/: not valid JSON (byte " + std::to_string(e.byte) + ")";
     } catch (const std::exception& e) {
         out.error = std::string("/: ") + e.what();
     } catch (...) {
         out.error = "/: unreadable bench";
     }
+    // Keys and ids are quoted as they were written; the message stays one line.
+    out.error = EscapeControlChars(out.error);
     if (!out.ok()) out.spec = LineSpec{};
     return out;
 }
@@ -587,18 +589,18 @@ BenchLine LoadBench(std::string_view text) {
     try {
         out.line = std::make_unique<SimLine>(parsed.spec);
     } catch (const std::exception& e) {
-        out.error = std::string("/: ") + e.what();
+        out.error = EscapeControlChars(std::string("/: ") + e.what());
     }
     return out;
 }
 
 BenchLine LoadBenchFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
-    if (!file) return BenchLine{nullptr, path + ": cannot read"};
+    if (!file) return BenchLine{nullptr, EscapeControlChars(path) + ": cannot read"};
     std::ostringstream text;
     text << file.rdbuf();
     BenchLine out = LoadBench(text.str());
-    if (!out.ok()) out.error = path + ": " + out.error;
+    if (!out.ok()) out.error = EscapeControlChars(path) + ": " + out.error;
     return out;
 }
 
