@@ -2,6 +2,8 @@
 // step is one message naming the place, with exit code 2 and no result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -183,6 +185,55 @@ TEST(Runner, SettingsFolderKeepsTheFileAndTheNextRunContinuesTheSerialNumbers) {
     EXPECT_EQ(Drive(two.result["final"], "a")["fields"]["serial"], "0000000000000009");
     EXPECT_EQ(Drive(two.result["final"], "b")["fields"]["serial"], "000000000000000A");
     EXPECT_TRUE(std::filesystem::exists(settings.Path() + "/KOVA.ini"));
+}
+
+// The operator puts a drive back after it was pulled in the middle of a command: it comes
+// back with what was written to it before, wherever the plug step puts it.
+TEST(Runner, DrivePulledDuringACommandIsPluggedBackAsItWas) {
+    struct Case {
+        const char* plug;
+        const char* port;
+        const char* letter;
+    };
+    const Case cases[] = {
+        {R"({"do": "plug", "drive": "a"})", "1-1", "E:\\"},
+        {R"({"do": "plug", "port": "1-1"})", "1-1", "E:\\"},
+        {R"({"do": "plug", "drive": "a", "port": "1-3"})", "1-3", "E:\\"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plug);
+        TempDir dir;
+        dir.Write("bench.json", kTwoDrives);
+        // The first run writes the LED cycle (the bench's is 2); the second loses drive a
+        // at its first command.
+        const std::string scenario = dir.Write(
+            "s.json", WithSteps(std::string(R"(["waitIdle", "run",
+                {"do": "vanish", "drive": "a", "atCommand": 1}, "run", "waitIdle",
+                {"do": "snapshot", "name": "pulled"}, )") +
+                                    c.plug + R"(, "waitIdle", {"do": "snapshot", "name": "back"}])",
+                                R"("settings": ["[System]", "WriteLed=1", "Blink=1"], )"));
+        const RunResult run = Play(scenario);
+        ASSERT_EQ(run.exitCode, kExitOk) << run.error;
+        const Json& pulled = SnapshotNamed(run.result, "pulled");
+        EXPECT_EQ(Rows(pulled), (RowList{{"F:\\", "OK"}}));
+        EXPECT_EQ(Drive(pulled, "a")["present"], false);
+
+        const Json& back = SnapshotNamed(run.result, "back");
+        EXPECT_EQ(Rows(back), (RowList{{"F:\\", "OK"}, {c.letter, "Ready"}}));
+        const Json& a = Drive(back, "a");
+        EXPECT_EQ(a["present"], true);
+        EXPECT_EQ(a["port"], c.port);
+        EXPECT_EQ(a["fields"]["ledCycle"], 1);
+        EXPECT_EQ(a["volumes"][0]["letters"], "E");
+        // One trace across the pull: the lost command, then the arrival scan's reads.
+        const Json& trace = a["trace"];
+        const auto lost = std::find_if(trace.begin(), trace.end(), [](const Json& command) {
+            return command["outcome"] == "vanished";
+        });
+        ASSERT_NE(lost, trace.end());
+        EXPECT_NE(std::next(lost), trace.end());
+        EXPECT_EQ(trace.back()["outcome"], "ok");
+    }
 }
 
 TEST(Runner, TemporarySettingsFolderIsRemovedAfterTheRun) {

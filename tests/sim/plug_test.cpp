@@ -136,6 +136,40 @@ TEST(PlugTest, DriveVanishesBeforeTheChosenCommand) {
     EXPECT_EQ(snap.trace[3].outcome, Outcome::Vanished);
 }
 
+TEST(PlugTest, AVanishedDriveCanBePluggedBackAsItWas) {
+    LineSpec spec = DeskSpec();
+    std::get<DeviceSpec>(spec.controllers[0].rootHub.ports[0].content)
+        .controller.vanishBeforeCommand = 2;
+    SimLine line(spec);
+    EXPECT_FALSE(line.FindVanished("A"));  // present
+    ASSERT_TRUE(line.SetVolumeLabelW(u"E:\\", u"kept"));
+    Handle h = OpenDrive(line, 1);
+    EXPECT_TRUE(Send(line, h, Request(ReadInfo(0, 128), true, 128)).ok);
+    EXPECT_EQ(Send(line, h, Request(ReadInfo(1, 512), true, 512)).ok, 0);
+    line.CloseHandle(h);
+
+    const auto vanished = line.FindVanished("A");
+    ASSERT_TRUE(vanished);
+    EXPECT_EQ(vanished->port, (PortPath{1, 3}));
+    EXPECT_FALSE(vanished->device.controller.vanishBeforeCommand);
+    ASSERT_TRUE(line.Plug(vanished->port, vanished->device));
+    EXPECT_FALSE(line.FindVanished("A"));
+
+    // Back with its label, and its commands counted afresh: the second one is answered.
+    h = OpenDrive(line, 1);
+    EXPECT_TRUE(Send(line, h, Request(ReadInfo(0, 128), true, 128)).ok);
+    EXPECT_TRUE(Send(line, h, Request(ReadInfo(1, 512), true, 512)).ok);
+    line.CloseHandle(h);
+    const LineSnapshot snap = line.Snapshot();
+    EXPECT_EQ(snap.Find("A")->volumes[0].label, u"KEPT");
+    EXPECT_EQ(snap.Find("A")->trace.size(), 4u);
+
+    // Pulled by hand, it is an unplugged drive, not a vanished one.
+    ASSERT_TRUE(line.UnplugDrive("A"));
+    EXPECT_FALSE(line.FindVanished("A"));
+    EXPECT_FALSE(line.FindVanished("nobody"));
+}
+
 // A listener may call back into the line: it is called outside the line's lock.
 TEST(PlugTest, ListenerMayUseTheLine) {
     SimLine line(LineBuilder().HostController().Build());

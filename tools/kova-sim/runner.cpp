@@ -474,9 +474,18 @@ class Session {
         bool on_;
     };
 
+    // A drive pulled out by a vanish is plugged back like an unplugged one, as it was then.
+    void HoldVanished(const std::string& id) {
+        if (held_.count(id)) return;
+        if (auto vanished = line_->FindVanished(id)) {
+            held_[id] = Held{std::move(vanished->device), std::move(vanished->port)};
+        }
+    }
+
     void Plug(const Step& step) {
         auto it = held_.end();
         if (!step.drive.empty()) {
+            HoldVanished(step.drive);
             it = held_.find(step.drive);
             if (it == held_.end()) {
                 const bool present = line_->FindDrive(step.drive).has_value();
@@ -487,6 +496,9 @@ class Session {
                                                "\"startUnplugged\")");
             }
         } else {
+            for (const auto& drive : line_->Snapshot().drives) {
+                if (!drive.present && drive.port == step.port) HoldVanished(drive.id);
+            }
             for (it = held_.begin(); it != held_.end(); ++it) {
                 if (it->second.port == step.port) break;
             }

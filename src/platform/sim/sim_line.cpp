@@ -110,6 +110,7 @@ struct DevState {
     uint32_t node = 0;
     PortPath port;
     bool present = true;
+    bool vanished = false;  // pulled out by vanishBeforeCommand, not by Unplug
     std::vector<std::shared_ptr<DiskState>> disks;
     std::optional<uint32_t> blockAddress;  // where the controller keeps its block in flash
     std::optional<uint32_t> prepared;      // page address armed by 0xF7 for the next 0xFB
@@ -588,6 +589,14 @@ std::optional<PortPath> SimLine::FindDrive(std::string_view driveId) const {
     return dev->port;
 }
 
+std::optional<SimLine::Vanished> SimLine::FindVanished(std::string_view driveId) const {
+    std::lock_guard lock(mu_);
+    auto it = model_->drives.find(std::string(driveId));
+    if (it == model_->drives.end() || it->second->present || !it->second->vanished)
+        return std::nullopt;
+    return Vanished{model_->Capture(*it->second), it->second->port};
+}
+
 bool SimLine::AddFault(std::string_view driveId, const CommandFault& fault) {
     std::lock_guard lock(mu_);
     auto dev = model_->PresentDrive(driveId);
@@ -999,6 +1008,7 @@ static int PassThrough(SimLine::Model& m, const HandleInfo& h, const uint8_t* in
             PortState* port = m.FindPort(dev.port);
             if (port && port->dev.get() == &dev) {
                 m.Retire(dev);
+                dev.vanished = true;
                 port->dev.reset();
             }
             *vanished = true;

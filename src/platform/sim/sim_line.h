@@ -316,6 +316,14 @@ class SimLine : public Platform {
     std::optional<std::variant<DeviceSpec, HubSpec>> Unplug(const PortPath& at);
     std::optional<DeviceSpec> UnplugDrive(std::string_view driveId);
     std::optional<PortPath> FindDrive(std::string_view driveId) const;
+    // A drive pulled out by a vanish (vanishBeforeCommand), as Unplug would have returned
+    // it then, and the port it sat in; nullopt unless that drive vanished and has not been
+    // plugged in again since.
+    struct Vanished {
+        DeviceSpec device;
+        PortPath port;
+    };
+    std::optional<Vanished> FindVanished(std::string_view driveId) const;
 
     // Faults and latency at run time (false: no such present drive).
     bool AddFault(std::string_view driveId, const CommandFault& fault);
