@@ -106,28 +106,45 @@ void AppendUtf16(std::string& out, std::u16string_view text, bool bigEndian) {
     }
 }
 
+// The encoding a file's byte-order mark names; the mark is removed from `bytes`.
+IniEncoding TakeByteOrderMark(std::string_view& bytes) {
+    if (bytes.starts_with("\xFF\xFE")) {
+        bytes.remove_prefix(2);
+        return IniEncoding::Utf16LeBom;
+    }
+    if (bytes.starts_with("\xFE\xFF")) {
+        bytes.remove_prefix(2);
+        return IniEncoding::Utf16BeBom;
+    }
+    if (bytes.starts_with("\xEF\xBB\xBF")) {
+        bytes.remove_prefix(3);
+        return IniEncoding::Utf8Bom;
+    }
+    return IniEncoding::Ansi;
+}
+
 }  // namespace
+
+std::u16string DecodeIniText(const Platform& platform, std::string_view bytes) {
+    switch (TakeByteOrderMark(bytes)) {
+        case IniEncoding::Utf16LeBom:
+            return DecodeUtf16(bytes, false);
+        case IniEncoding::Utf16BeBom:
+            return DecodeUtf16(bytes, true);
+        case IniEncoding::Utf8Bom:
+            return Utf8ToUtf16(bytes);
+        case IniEncoding::Ansi:
+            break;
+    }
+    return platform.AnsiToWide(bytes);
+}
 
 IniFile IniFile::Parse(const Platform& platform, std::string_view bytes) {
     IniFile file;
     file.fromFile_ = true;
-    size_t unit = 1;
-    bool bigEndian = false;
-    if (bytes.starts_with("\xFF\xFE")) {
-        file.encoding_ = IniEncoding::Utf16LeBom;
-        bytes.remove_prefix(2);
-        unit = 2;
-    } else if (bytes.starts_with("\xFE\xFF")) {
-        file.encoding_ = IniEncoding::Utf16BeBom;
-        bytes.remove_prefix(2);
-        unit = 2;
-        bigEndian = true;
-    } else if (bytes.starts_with("\xEF\xBB\xBF")) {
-        file.encoding_ = IniEncoding::Utf8Bom;
-        bytes.remove_prefix(3);
-    } else {
-        file.encoding_ = IniEncoding::Ansi;
-    }
+    file.encoding_ = TakeByteOrderMark(bytes);
+    const bool bigEndian = file.encoding_ == IniEncoding::Utf16BeBom;
+    const size_t unit = bigEndian || file.encoding_ == IniEncoding::Utf16LeBom ? 2 : 1;
     if (unit == 2 && bytes.size() % 2 != 0) bytes.remove_suffix(1);
 
     // Code unit at byte offset i (the value of a byte, or of a UTF-16 unit).

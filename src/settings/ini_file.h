@@ -49,6 +49,10 @@ class Platform;
 
 enum class IniEncoding { Ansi, Utf8Bom, Utf16LeBom, Utf16BeBom };
 
+// The whole text of a settings file's bytes, decoded as the reader decodes it (see Reading
+// above), for showing the file as it stands.
+std::u16string DecodeIniText(const Platform& platform, std::string_view bytes);
+
 class IniFile {
   public:
     enum class LoadResult {

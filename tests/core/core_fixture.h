@@ -15,6 +15,7 @@
 #include "common/utf.h"
 #include "headless/headless_window.h"
 #include "platform/sim/sim_line.h"
+#include "settings/ini_file.h"
 
 namespace kova::test {
 
@@ -49,17 +50,8 @@ class ScratchDir {
         std::ifstream in(IniPath());
         std::stringstream text;
         text << in.rdbuf();
-        std::string bytes = text.str();
-        // A file the program created is UTF-16LE with a byte-order mark.
-        if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE') {
-            std::u16string wide;
-            for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
-                wide.push_back(static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) |
-                                                     static_cast<uint8_t>(bytes[i + 1]) << 8));
-            }
-            return N(wide);
-        }
-        return bytes;
+        // Decoded as the program reads it (a file it creates is UTF-16LE with a byte-order mark).
+        return N(DecodeIniText(Platform(), text.str()));
     }
     // Value of one key in the file, "" when missing.
     std::string IniValue(const std::string& key) const {

@@ -154,6 +154,10 @@ TEST(IniFileRead, DecodesEachEncoding) {
             c.encoding == IniEncoding::Utf16BeBom ? u"S" : u"System";
         const std::u16string_view key = c.encoding == IniEncoding::Utf16BeBom ? u"P" : u"Product";
         EXPECT_EQ(ini.Find(section, key), c.product);
+        // The whole text as shown elsewhere: decoded alike, without the byte-order mark.
+        const std::u16string text = DecodeIniText(c.platform, c.bytes);
+        EXPECT_EQ(text.substr(0, 1), u"[");
+        EXPECT_NE(text.find(u"=" + c.product), std::u16string::npos);
     }
 }
 

@@ -23,6 +23,7 @@
 #include "platform/sim/bench.h"
 #include "platform/sim/sim_line.h"
 #include "scenario.h"
+#include "settings/ini_file.h"
 #include "settings/settings_file.h"
 
 namespace kova::simrun {
@@ -145,25 +146,13 @@ ordered_json DrivesJson(const sim::SimLine& line) {
     return out;
 }
 
-// The settings file as text: UTF-16 files (with a byte-order mark) are converted, anything
-// else is taken as UTF-8 (malformed bytes become U+FFFD). Null when there is no file.
-ordered_json SettingsFileText(const fs::path& path) {
+// The settings file as text, decoded as the dialog's reader decodes it (on the simulated
+// line a file without a byte-order mark is UTF-8). Null when there is no file.
+ordered_json SettingsFileText(const Platform& platform, const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return nullptr;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto utf16 = [&](size_t from, bool bigEndian) {
-        std::u16string text;
-        for (size_t i = from; i + 1 < bytes.size(); i += 2) {
-            const auto a = static_cast<unsigned char>(bytes[i]);
-            const auto b = static_cast<unsigned char>(bytes[i + 1]);
-            text.push_back(static_cast<char16_t>(bigEndian ? (a << 8 | b) : (b << 8 | a)));
-        }
-        return U8(text);
-    };
-    if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE') return utf16(2, false);
-    if (bytes.size() >= 2 && bytes[0] == '\xFE' && bytes[1] == '\xFF') return utf16(2, true);
-    if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
-    return U8(Utf8ToUtf16(bytes));
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return U8(DecodeIniText(platform, bytes));
 }
 
 // A temporary folder that goes away with the run, unless the caller named one.
@@ -275,7 +264,7 @@ class Session {
         result["snapshots"] = std::move(snapshots);
         result["final"] = Snapshot("final");
         result["messageBoxes"] = messageBoxes_;
-        result["settingsFile"] = SettingsFileText(settingsPath_);
+        result["settingsFile"] = SettingsFileText(*line_, settingsPath_);
         result["simulatedCommandTimeUs"] =
             std::chrono::duration_cast<std::chrono::microseconds>(line_->SimulatedCommandTime())
                 .count();
