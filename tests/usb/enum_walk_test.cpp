@@ -407,20 +407,22 @@ TEST(EnumWalk, HubEntryPathIsCutAtTheLastHash) {
 // port 2. PortPath holds the controller and nine ports, so the hub whose ports would be
 // the tenth is left out with everything below it.
 TEST(EnumWalk, TreeDeeperThanThePortPathStopsAtTheNinthTier) {
+    // Appended rather than u"T" + ..., which GCC 12 at -O3 flags with a false -Wrestrict.
+    const auto hubId = [](int tier) {
+        std::u16string id = u"T";
+        id += Utf8ToUtf16(std::to_string(tier));
+        return id;
+    };
     FakeUsbPlatform fake;
     OneRootHub(fake, 2);
     std::u16string parent = u"ROOT";
     for (int tier = 2; tier <= 10; ++tier) {
-        const std::u16string id = u"T" + Utf8ToUtf16(std::to_string(tier));
-        fake.AddHub(id, 2);
-        fake.PlugHub(parent, 2, id);
-        parent = id;
+        fake.AddHub(hubId(tier), 2);
+        fake.PlugHub(parent, 2, hubId(tier));
+        parent = hubId(tier);
     }
     fake.PlugDevice(u"ROOT", 1, DevKey(1));
-    for (int tier = 2; tier <= 10; ++tier) {
-        const std::u16string id = u"T" + Utf8ToUtf16(std::to_string(tier));
-        fake.PlugDevice(id, 1, DevKey(tier));
-    }
+    for (int tier = 2; tier <= 10; ++tier) fake.PlugDevice(hubId(tier), 1, DevKey(tier));
     CEnumUSB e(fake);
     e.Enumerate();
 
