@@ -7,9 +7,15 @@ if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 what="${1:-all}"
 base=(build-essential cmake git python3 libgtest-dev libgmock-dev libbenchmark-dev
       nlohmann-json3-dev clang clang-format libclang-rt-14-dev)
-windows=(g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 xvfb xdotool imagemagick
-         fonts-wqy-microhei x11-utils)
+windows=(g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-tools wine wine64 wine32:i386
+         xvfb xdotool imagemagick fonts-wqy-microhei fonts-wine x11-utils)
 pkgs=("${base[@]}")
-if [ "$what" = all ]; then pkgs+=("${windows[@]}"); fi
+if [ "$what" = all ]; then
+    pkgs+=("${windows[@]}")
+    # wine32, which runs the 32-bit Windows programs, comes from the i386 architecture.
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        $SUDO dpkg --add-architecture i386
+    fi
+fi
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends "${pkgs[@]}"
