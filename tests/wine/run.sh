@@ -5,7 +5,11 @@
 #
 #   bash tests/wine/run.sh <mingw build dir> [screenshot dir]
 #
-# Needs: wine (64-bit), Xvfb, xdotool, ImageMagick, python3, fonts-wqy-microhei.
+# The build dir may hold the x86_64 or the i686 programs (build/mingw, build/mingw32): a
+# 32-bit build runs in a 32-bit prefix (WINEARCH=win32), as on a 32-bit station.
+#
+# Needs: wine, wine64, wine32 (for the i686 build), Xvfb, xdotool, ImageMagick, python3,
+# fonts-wqy-microhei, fonts-wine.
 # Prints "N passed, M failed" last; exits non-zero on any failure. KOVA_WINE_ONLY=<text>
 # runs only the tests whose name holds that text.
 set -uo pipefail
@@ -14,6 +18,20 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${1:?usage: run.sh <mingw build dir> [screenshot dir]}
 build=$(cd "$build" && pwd)
 shots=${2:-}
+
+# The programs' machine, from their PE header: 14c is i386, 8664 x86_64.
+machine=$(python3 -c '
+import struct, sys
+with open(sys.argv[1], "rb") as f:
+    data = f.read(4096)
+at = struct.unpack_from("<I", data, 0x3C)[0]
+print("%x" % struct.unpack_from("<H", data, at + 4)[0])
+' "$build/ui/win32/KOVA-sim.exe") || { echo "no KOVA-sim.exe in $build"; echo "0 passed, 1 failed"; exit 1; }
+case "$machine" in
+    14c) export WINEARCH=${KOVA_WINEARCH:-win32} ;;
+    8664) export WINEARCH=win64 ;;
+    *) echo "KOVA-sim.exe is for machine $machine"; echo "0 passed, 1 failed"; exit 1 ;;
+esac
 
 work=$(mktemp -d /tmp/kova-wine.XXXXXX)
 export WINEPREFIX="$work/prefix"
@@ -46,7 +64,7 @@ for _ in $(seq 1 50); do
     sleep 0.1
 done
 
-echo "wine prefix: initialising ($(date -u +%H:%M:%S))"
+echo "wine prefix ($WINEARCH): initialising ($(date -u +%H:%M:%S))"
 booted=0
 for attempt in 1 2; do
     if timeout 300 wineboot -i >"$work/wineboot.log" 2>&1 && timeout 120 wineserver -w; then
@@ -57,6 +75,11 @@ for attempt in 1 2; do
     rm -rf "$WINEPREFIX"
 done
 if [ "$booted" != 1 ]; then echo "0 passed, 1 failed"; exit 1; fi
+# Wine's own faces (Marlett draws the caption buttons, Tahoma the captions): Debian's Wine
+# looks for them outside the folder fonts-wine puts them in, so the prefix gets copies.
+if ls /usr/share/wine/fonts/*.ttf >/dev/null 2>&1; then
+    cp /usr/share/wine/fonts/*.ttf "$WINEPREFIX/drive_c/windows/Fonts/"
+fi
 
 timeout 1500 python3 "$here/wine_test.py" --build "$build" --work "$work" ${shots:+--screenshots "$shots"}
 status=$?
