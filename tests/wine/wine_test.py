@@ -113,6 +113,8 @@ class State:
     def __init__(self, text):
         self.values = {}
         self.rows = []
+        self.popups = {}  # index: {"title", "rect", "controls": {id: text}}
+        self.drives = {}  # id: what the drive holds now
         for line in text.splitlines():
             parts = line.split("\t")
             if len(parts) < 3:
@@ -120,6 +122,16 @@ class State:
             kind, ident, rest = parts[0], int(parts[1]), parts[2:]
             if kind == "row":
                 self.rows.append((rest[0], rest[1]))
+            elif kind == "popup":
+                self.popups.setdefault(ident, {"controls": {}})["title"] = rest[0]
+            elif kind == "popup-rect":
+                self.popups.setdefault(ident, {"controls": {}})["rect"] = tuple(map(int, rest))
+            elif kind == "popup-control":
+                self.popups.setdefault(ident, {"controls": {}})["controls"][int(rest[0])] = rest[1]
+            elif kind == "drive":
+                keys = ["id", "present", "vid", "pid", "vendor", "product", "revision", "serial"]
+                drive = dict(zip(keys, rest))
+                self.drives[drive["id"]] = drive
             self.values[(kind, ident)] = rest
 
     def get(self, kind, ident=0):

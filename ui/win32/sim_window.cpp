@@ -104,6 +104,45 @@ std::string Utf8(std::u16string_view text) {
     return Utf16ToUtf8(text);
 }
 
+std::string WindowText(HWND window) {
+    const int length = GetWindowTextLengthW(window);
+    std::wstring buffer(static_cast<size_t>(length) + 1, L'\0');
+    const int copied = GetWindowTextW(window, buffer.data(), length + 1);
+    buffer.resize(static_cast<size_t>(copied > 0 ? copied : 0));
+    return Utf8(ToU16(buffer));
+}
+
+// A configuration text as the drive holds it, made safe for one tab-separated field.
+std::string FieldText(std::string_view raw) {
+    std::string text(raw);
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+    }
+    return text;
+}
+
+std::string Hex4(uint16_t value) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text(4, '0');
+    for (int i = 3; i >= 0; --i, value = static_cast<uint16_t>(value >> 4)) {
+        text[static_cast<size_t>(i)] = kDigits[value & 0xF];
+    }
+    return text;
+}
+
+struct OwnedWindows {
+    HWND owner;
+    std::vector<HWND> found;
+};
+
+BOOL CALLBACK CollectOwnedWindow(HWND window, LPARAM context) {
+    auto* windows = reinterpret_cast<OwnedWindows*>(context);
+    if (GetWindow(window, GW_OWNER) == windows->owner && IsWindowVisible(window)) {
+        windows->found.push_back(window);
+    }
+    return TRUE;
+}
+
 }  // namespace
 
 SimMainWindow::SimMainWindow(HINSTANCE instance, sim::SimLine& line, std::u16string fileStem)
@@ -317,6 +356,32 @@ void SimMainWindow::WriteState() {
         add("rect", id, rect(bounds));
         add("enabled", id, IsWindowEnabled(control) ? "1" : "0");
         add("visible", id, (style & WS_VISIBLE) != 0 ? "1" : "0");
+    }
+    // The boxes the dialog has open (About, the limit message), with their controls' texts.
+    OwnedWindows boxes{Handle(), {}};
+    EnumThreadWindows(GetCurrentThreadId(), &CollectOwnedWindow, reinterpret_cast<LPARAM>(&boxes));
+    for (size_t n = 0; n < boxes.found.size(); ++n) {
+        HWND box = boxes.found[n];
+        const int index = static_cast<int>(n);
+        add("popup", index, WindowText(box));
+        RECT bounds{};
+        GetWindowRect(box, &bounds);
+        add("popup-rect", index, rect(bounds));
+        for (HWND child = GetWindow(box, GW_CHILD); child != nullptr;
+             child = GetWindow(child, GW_HWNDNEXT)) {
+            add("popup-control", index,
+                std::to_string(GetDlgCtrlID(child)) + "\t" + WindowText(child));
+        }
+    }
+    // What each drive of the line holds now, plugged in or not.
+    const sim::LineSnapshot line = line_.Snapshot();
+    for (size_t n = 0; n < line.drives.size(); ++n) {
+        const sim::DriveSnapshot& drive = line.drives[n];
+        const sim::DecodedConfig& f = drive.fields;
+        add("drive", static_cast<int>(n),
+            FieldText(drive.id) + "\t" + (drive.present ? "1" : "0") + "\t" + Hex4(f.vid) + "\t" +
+                Hex4(f.pid) + "\t" + FieldText(f.vendor) + "\t" + FieldText(f.product) + "\t" +
+                FieldText(f.revision) + "\t" + FieldText(f.serial));
     }
     WriteWholeFile(ToWide(stem_ + u".state"), out);
 }
