@@ -66,6 +66,15 @@ def find_windows(name_regex):
     return [w for w in result.stdout.split() if w]
 
 
+def window_geometry(window):
+    """(left, top, width, height) of an X window on the screen."""
+    out = run(["xdotool", "getwindowgeometry", window]).stdout
+    position = re.search(r"Position: (-?\d+),(-?\d+)", out)
+    size = re.search(r"Geometry: (\d+)x(\d+)", out)
+    check(position is not None and size is not None, f"no geometry: {out!r}")
+    return tuple(int(v) for v in position.groups() + size.groups())
+
+
 def windows_titled(title):
     """Windows whose title is exactly `title`. xdotool's own pattern does not match
     non-ASCII titles reliably, so the candidates are found by the ASCII word "KOVA" and
@@ -396,6 +405,26 @@ def check_settings_order(program, expect=None, extra=()):
     return values
 
 
+def check_about_box(p, title):
+    """Opens the About box from the system menu (Alt+Space, then its last item: Wine puts an
+    item of its own with the same accelerator above ours), checks that it sits centred on
+    the main window, and closes it with Enter."""
+    p.focus()
+    key("alt+space")
+    key("Up")
+    key("Return")
+    about = wait_for(f"the About box '{title}'", lambda: windows_titled(title), 10)
+    # Centred on its owner, not at the owner's top-left corner over its caption.
+    ax, ay, aw, ah = window_geometry(about[0])
+    mx, my, mw, mh = window_geometry(p.window)
+    dx, dy = (ax + aw / 2) - (mx + mw / 2), (ay + ah / 2) - (my + mh / 2)
+    check(abs(dx) <= 3 and abs(dy) <= 3,
+          f"About box {aw}x{ah}+{ax}+{ay} not centred on the window {mw}x{mh}+{mx}+{my}")
+    run(["xdotool", "windowfocus", "--sync", about[0]])
+    key("Return")
+    wait_for("the About box to close", lambda: not windows_titled(title), 10)
+
+
 def test_english_session(ctx):
     p = ctx.start()
     s = p.state()
@@ -526,16 +555,7 @@ def test_english_session(ctx):
     p.command("plug fourth 1-4 4 H")
     p.wait_state("H:\\ OK", lambda s: ("H:\\", "OK") in s.rows)
 
-    # The About box from the system menu: Alt+Space, then its last item (Wine puts an item
-    # of its own with the same accelerator above ours).
-    p.focus()
-    key("alt+space")
-    key("Up")
-    key("Return")
-    about = wait_for("the About box", lambda: find_windows("^About KOVA$"), 10)
-    run(["xdotool", "windowfocus", "--sync", about[0]])
-    key("Return")
-    wait_for("the About box to close", lambda: not find_windows("^About KOVA$"), 10)
+    check_about_box(p, "About KOVA")
 
     # Esc ends the dialog; the settings are saved once, beside the exe.
     p.focus()
@@ -575,14 +595,7 @@ def test_chinese_session(ctx):
     if ctx.screenshots:
         p.window_shot(s, os.path.join(ctx.screenshots, "kova-zh.png"))
     # The Chinese About box, through the Chinese system-menu item.
-    p.focus()
-    key("alt+space")
-    key("Up")
-    key("Return")
-    about = wait_for("the Chinese About box", lambda: windows_titled("关于 KOVA"), 10)
-    run(["xdotool", "windowfocus", "--sync", about[0]])
-    key("Return")
-    wait_for("the About box to close", lambda: not windows_titled("关于 KOVA"), 10)
+    check_about_box(p, "关于 KOVA")
     p.click(CLOSE, s)
     check(p.wait_exit() == 0, "exit code")
     check_settings_order(p, {"WriteInfo": "1"})

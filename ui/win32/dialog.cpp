@@ -13,20 +13,32 @@ void Dialog::SetResult(LRESULT result) {
 }
 
 void Dialog::CenterOnOwner() {
-    RECT area{};
     HWND owner = GetWindow(hwnd_, GW_OWNER);
-    if (owner == nullptr || !GetWindowRect(owner, &area)) {
-        SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
+    RECT ownerRect{};
+    const bool hasOwner = owner != nullptr && GetWindowRect(owner, &ownerRect);
+    // The work area of the owner's monitor (or of the dialog's own): the dialog must stay
+    // on that screen, clear of the task bar.
+    RECT work{};
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    if (GetMonitorInfoW(MonitorFromWindow(hasOwner ? owner : hwnd_, MONITOR_DEFAULTTONEAREST),
+                        &monitor)) {
+        work = monitor.rcWork;
+    } else {
+        SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
     }
+    const RECT& area = hasOwner ? ownerRect : work;
     RECT own{};
     GetWindowRect(hwnd_, &own);
     const int width = own.right - own.left;
     const int height = own.bottom - own.top;
     int x = area.left + (area.right - area.left - width) / 2;
     int y = area.top + (area.bottom - area.top - height) / 2;
-    // Keep the caption on screen.
-    if (x < 0) x = 0;
-    if (y < 0) y = 0;
+    // Inside the work area; when the dialog is larger, its caption stays on screen.
+    if (x + width > work.right) x = work.right - width;
+    if (y + height > work.bottom) y = work.bottom - height;
+    if (x < work.left) x = work.left;
+    if (y < work.top) y = work.top;
     SetWindowPos(hwnd_, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
@@ -52,6 +64,9 @@ INT_PTR CALLBACK Dialog::DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPAR
 INT_PTR AboutDialog::HandleMessage(UINT message, WPARAM wParam, LPARAM /*lParam*/) {
     switch (message) {
         case WM_INITDIALOG:
+            // The template has no position of its own: without this the box sits at the
+            // owner's top-left corner, over its caption.
+            CenterOnOwner();
             return TRUE;
         case WM_COMMAND:
             if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
