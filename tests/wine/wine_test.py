@@ -439,8 +439,8 @@ def test_english_session(ctx):
     check(s.get("items", LED_BLINK) == "0.125s|0.250s|0.500s|1.000s", "blink items")
     check((s.get("sel", SERIAL_TYPE), s.get("sel", LED_IDLE), s.get("sel", LED_BLINK))
           == ("1", "0", "0"), "default selections")
-    check(s.get("visible", VER) == "1" and s.get("visible", VER_HI) == "0"
-          and s.get("visible", VER_LOW) == "0", "English shows the single version edit")
+    check(s.get("visible", VER_HI) == "1" and s.get("visible", VER_LOW) == "1"
+          and s.get("visible", VER) == "0", "English shows the two-edit version form")
     for ident in INFORMATION_GROUP + [SERIAL_TYPE, PREFIX, START_SN, END_SN, LED_IDLE,
                                       LED_BLINK, VOLUME]:
         check(s.get("enabled", ident) == "0", f"{ident} enabled without its group")
@@ -476,6 +476,14 @@ def test_english_session(ctx):
     s = p.state()
     check(s.get("check", WRITE_INFO) == "1", "Information not ticked")
     check(all(s.get("enabled", i) == "1" for i in INFORMATION_GROUP), "group not enabled")
+    # With the group enabled, Tab goes through its edits: the version's high digit before
+    # its low digits, the hidden single edit skipped.
+    order = []
+    for _ in range(7):
+        key("Tab")
+        order.append(p.state().focus())
+    check(order == [VID, PID, MANUFACTURER, PRODUCT, VER_HI, VER_LOW, WRITE_SN],
+          f"tab order in Information {order}")
     p.click(VID, s)
     for typed, shown in [("g", ""), ("a", "A"), ("-. ", "A"), ("12345", "A123")]:
         type_text(typed)
@@ -685,6 +693,42 @@ def test_loaded_settings_and_limit_message(ctx):
           "hand-written BlkPerChip lost")
 
 
+def test_version_form_per_language(ctx):
+    # A settings file holding both version forms: the English set shows the two edits and
+    # writes VerHi "." VerLow to the drive, the Chinese set shows the single edit and writes
+    # Ver. The settings file keeps all three keys either way.
+    ini = "[System]\nWriteInfo=1\nVID=1234\nPID=5678\nVerHi=1\nVerLow=10\nVer=9.99\n"
+    cases = [  # language, edits shown, edit hidden, ready status, OK status, drive's version
+        (None, [VER_HI, VER_LOW], VER, "Ready", "OK", "1.10"),
+        ("zh_CN.UTF-8", [VER], VER_HI, "就绪", "成功", "9.99"),
+    ]
+    failures = []
+    for lang, shown, hidden, ready, ok, version in cases:
+        name = lang or "English"
+        p = ctx.start(lang=lang, ini=ini)
+        try:
+            s = p.wait_state(f"E:\\ {ready}", lambda s: s.rows == [("E:\\", ready)])
+            check(all(s.get("visible", i) == "1" for i in shown)
+                  and s.get("visible", hidden) == "0", "version form")
+            check((s.get("text", VER_HI), s.get("text", VER_LOW), s.get("text", VER))
+                  == ("1", "10", "9.99"), "version edits not filled from the file")
+            p.click(RUN, s)
+            s = p.wait_state(f"E:\\ {ok}", lambda s: s.rows == [("E:\\", ok)])
+            got = s.drives["desk"]["revision"]
+            check(got == version, f"drive's version {got!r}, expected {version!r}")
+            p.focus()
+            key("Escape")
+            check(p.wait_exit() == 0, "exit code")
+            check_settings_order(p, {"VerHi": "1", "VerLow": "10", "Ver": "9.99"},
+                                 extra=["WriteInfo", "VID", "PID", "VerHi", "VerLow", "Ver"])
+        except Failure as error:
+            failures.append(f"{name}: {error}")
+        finally:
+            p.kill()
+            settle()
+    check(not failures, "; ".join(failures))
+
+
 def test_kova_exe_without_usb(ctx):
     # The real program on a system without USB host controllers: an empty list, no crash,
     # settings saved at close.
@@ -734,6 +778,7 @@ def main():
         ("every way of closing saves the settings", test_every_way_of_closing_saves),
         ("closing during a scan", test_close_during_scan),
         ("loaded settings and the limit message", test_loaded_settings_and_limit_message),
+        ("version form and the version written, per language", test_version_form_per_language),
         ("KOVA.exe without USB host controllers", test_kova_exe_without_usb),
     ]:
         # KOVA_WINE_ONLY=<text> runs only the tests whose name holds that text.
