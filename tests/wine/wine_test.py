@@ -23,6 +23,7 @@ AUTORUN, RUN, WRITE_SN, RESCAN, WRITE_VOLUME, VOLUME = 1001, 1002, 1003, 1004, 1
 VID, PID, MANUFACTURER, PRODUCT, SERIAL_TYPE, PREFIX = 1008, 1009, 1010, 1011, 1012, 1013
 WRITE_LED, LED_IDLE, LED_BLINK, VER_LOW, WRITE_INFO, VER = 1014, 1015, 1016, 1017, 1018, 1019
 VER_HI, START_SN, END_SN, LIST, CLOSE = 1027, 1030, 1031, 1000, 2
+IDOK = 1
 INFORMATION_GROUP = [VID, PID, MANUFACTURER, PRODUCT, VER_HI, VER_LOW, VER]
 
 LIGHT_GREEN = (144, 238, 144)
@@ -729,6 +730,43 @@ def test_version_form_per_language(ctx):
     check(not failures, "; ".join(failures))
 
 
+def test_limit_message_language(ctx):
+    # The limit message takes its caption and button from the same resource set as the main
+    # dialog: Chinese with the Chinese set; English with the English set, also on a system
+    # whose own message boxes speak a language without a set here (Korean). The text is
+    # English in every set.
+    ini = "[System]\nWriteInfo=1\nVID=12345\n"
+    cases = [  # language, Run's caption (which set the dialog took), the box's button
+        ("zh_CN.UTF-8", "运行", "确定"),
+        (None, "Run", "OK"),
+        ("ko_KR.UTF-8", "Run", "OK"),
+    ]
+    failures = []
+    for lang, run_caption, button in cases:
+        name = lang or "English"
+        p = ctx.start(lang=lang, ini=ini)
+        try:
+            s = p.wait_state("the limit message", lambda s: s.popups)
+            check(s.get("text", RUN) == run_caption, f"dialog set: Run is {s.get('text', RUN)!r}")
+            box = s.popups[0]
+            controls = box["controls"]
+            check(box["title"] == "KOVA", f"caption {box['title']!r}")
+            check("Enter no more than 4 characters." in controls.values(), f"texts {controls}")
+            check(controls.get(IDOK) == button, f"button {controls.get(IDOK)!r}, "
+                  f"expected {button!r}")
+            # Enter dismisses it, and the focus goes back to the VID.
+            run(["xdotool", "windowfocus", "--sync", find_windows("^KOVA$")[0]])
+            key("Return")
+            s = p.wait_state("the box to close", lambda s: not s.popups)
+            check(s.focus() == VID, f"focus on {s.focus()}, not on VID")
+        except Failure as error:
+            failures.append(f"{name}: {error}")
+        finally:
+            p.kill()
+            settle()
+    check(not failures, "; ".join(failures))
+
+
 def test_kova_exe_without_usb(ctx):
     # The real program on a system without USB host controllers: an empty list, no crash,
     # settings saved at close.
@@ -779,6 +817,7 @@ def main():
         ("closing during a scan", test_close_during_scan),
         ("loaded settings and the limit message", test_loaded_settings_and_limit_message),
         ("version form and the version written, per language", test_version_form_per_language),
+        ("limit message in the dialog's language", test_limit_message_language),
         ("KOVA.exe without USB host controllers", test_kova_exe_without_usb),
     ]:
         # KOVA_WINE_ONLY=<text> runs only the tests whose name holds that text.

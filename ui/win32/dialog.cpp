@@ -1,5 +1,7 @@
 #include "ui/win32/dialog.h"
 
+#include "ui/win32/resource.h"
+
 namespace kova::win32 {
 
 INT_PTR Dialog::RunModal(HINSTANCE instance, int templateId, HWND parent) {
@@ -77,6 +79,60 @@ INT_PTR AboutDialog::HandleMessage(UINT message, WPARAM wParam, LPARAM /*lParam*
         default:
             return FALSE;
     }
+}
+
+INT_PTR LimitMessageDialog::HandleMessage(UINT message, WPARAM wParam, LPARAM /*lParam*/) {
+    switch (message) {
+        case WM_INITDIALOG:
+            SendDlgItemMessageW(Handle(), IDC_LIMIT_ICON, STM_SETICON,
+                                reinterpret_cast<WPARAM>(LoadIconW(nullptr, IDI_EXCLAMATION)), 0);
+            SetDlgItemTextW(Handle(), IDC_LIMIT_TEXT, text_.c_str());
+            FitText();
+            CenterOnOwner();
+            MessageBeep(MB_ICONEXCLAMATION);
+            return TRUE;  // the focus on OK, the first tab stop
+        case WM_COMMAND:
+            // OK, Enter, Esc and the Close button.
+            if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
+                EndDialog(Handle(), IDOK);
+                return TRUE;
+            }
+            return FALSE;
+        default:
+            return FALSE;
+    }
+}
+
+void LimitMessageDialog::FitText() {
+    HWND label = GetDlgItem(Handle(), IDC_LIMIT_TEXT);
+    if (label == nullptr) return;
+    RECT shown{};
+    GetWindowRect(label, &shown);
+    MapWindowPoints(nullptr, Handle(), reinterpret_cast<POINT*>(&shown), 2);
+    RECT needed{0, 0, shown.right - shown.left, 0};
+    HDC dc = GetDC(label);
+    if (dc == nullptr) return;
+    HGDIOBJ oldFont =
+        SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(label, WM_GETFONT, 0, 0)));
+    DrawTextW(dc, text_.c_str(), static_cast<int>(text_.size()), &needed,
+              DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX | DT_EXPANDTABS);
+    SelectObject(dc, oldFont);
+    ReleaseDC(label, dc);
+    const int grow = needed.bottom - (shown.bottom - shown.top);
+    if (grow <= 0) return;
+    SetWindowPos(label, nullptr, 0, 0, shown.right - shown.left, needed.bottom,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    if (HWND ok = GetDlgItem(Handle(), IDOK)) {
+        RECT button{};
+        GetWindowRect(ok, &button);
+        MapWindowPoints(nullptr, Handle(), reinterpret_cast<POINT*>(&button), 2);
+        SetWindowPos(ok, nullptr, button.left, button.top + grow, 0, 0,
+                     SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    RECT box{};
+    GetWindowRect(Handle(), &box);
+    SetWindowPos(Handle(), nullptr, 0, 0, box.right - box.left, box.bottom - box.top + grow,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 }  // namespace kova::win32

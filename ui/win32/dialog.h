@@ -2,6 +2,8 @@
 // message to the virtual HandleMessage of the object that runs the dialog.
 #pragma once
 
+#include <string>
+
 #include "ui/win32/win.h"
 
 namespace kova::win32 {
@@ -41,6 +43,23 @@ class Dialog {
 class AboutDialog : public Dialog {
   protected:
     INT_PTR HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
+};
+
+// Template IDD_LIMIT_MESSAGE: the exchange's limit message, an exclamation icon, the text
+// and OK. A template of our own rather than MessageBox, whose button speaks the language of
+// the system's own resources: this box takes its caption and button from the same resource
+// set as the main dialog. The text grows the box downwards when it needs more lines.
+class LimitMessageDialog : public Dialog {
+  public:
+    explicit LimitMessageDialog(std::wstring text) : text_(std::move(text)) {}
+
+  protected:
+    INT_PTR HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
+
+  private:
+    void FitText();
+
+    std::wstring text_;
 };
 
 }  // namespace kova::win32

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/control_ids.h"
+#include "ui/win32/resource.h"
 #include "ui/win32/resources.h"
 
 namespace kova::win32 {
@@ -491,7 +492,8 @@ void MainWindow::FocusAndSelectAll(int id) {
 }
 
 void MainWindow::ShowLimitMessage(std::u16string_view text) {
-    MessageBoxW(Handle(), ToWide(text).c_str(), L"KOVA", MB_OK | MB_ICONEXCLAMATION);
+    LimitMessageDialog box(ToWide(text));
+    box.RunModal(module_, IDD_LIMIT_MESSAGE, Handle());
 }
 
 std::u16string MainWindow::LoadString(int id) {
