@@ -34,7 +34,8 @@ void ApplyChecksumRule(std::span<uint8_t> image) {
 }
 
 int RewriteConfigBlock(Platform& platform, Handle handle, const uint8_t* data, uint32_t length,
-                       uint32_t pageAddress) {
+                       uint32_t pageAddress, CommandResult* result) {
+    if (result != nullptr) *result = CommandResult{};
     if (handle == 0 || handle == kInvalidHandle || data == nullptr || length == 0) return 0;
     // 64-bit so that a length near 4 GiB cannot wrap to a small unit count. Anything the
     // transport would refuse is refused here, before PrepareBlock touches the block.
@@ -42,22 +43,25 @@ int RewriteConfigBlock(Platform& platform, Handle handle, const uint8_t* data, u
     const uint64_t bufferSize = units * kFlashUnitSize;
     if (bufferSize > kMaxDataLength) return 0;
 
-    if (PrepareBlock(platform, handle, 0, pageAddress, 1) == 0) return 0;
+    if (PrepareBlock(platform, handle, 0, pageAddress, 1, nullptr, result) == 0) return 0;
 
     std::vector<uint8_t> buffer(bufferSize, 0);
     std::copy_n(data, length, buffer.begin());
     return WritePages(platform, handle, pageAddress, buffer.data(),
-                      static_cast<uint32_t>(bufferSize), 1, 0, static_cast<uint8_t>(units), 1, 0,
-                      6);
+                      static_cast<uint32_t>(bufferSize), 1, 0, static_cast<uint8_t>(units), 1, 0, 6,
+                      result);
 }
 
 int StoreConfigField(Platform& platform, Handle handle, ConfigImage& image, uint32_t blockAddress,
-                     uint32_t offset, const uint8_t* field, uint32_t length) {
+                     uint32_t offset, const uint8_t* field, uint32_t length,
+                     CommandResult* result) {
+    if (result != nullptr) *result = CommandResult{};
     if (field == nullptr && length != 0) return 0;
     if (uint64_t{offset} + length > kConfigImageSize) return 0;
 
     if (image.FieldWriteMode() != 0) {
-        return WriteConfigField(platform, handle, offset, field, static_cast<uint16_t>(length));
+        return WriteConfigField(platform, handle, offset, field, static_cast<uint16_t>(length),
+                                result);
     }
 
     if (length != 0) std::copy_n(field, length, image.Bytes.begin() + offset);
@@ -65,7 +69,8 @@ int StoreConfigField(Platform& platform, Handle handle, ConfigImage& image, uint
     std::array<uint8_t, kConfigBlockSize> block{};
     std::copy(image.Bytes.begin(), image.Bytes.end(), block.begin());
     std::copy(image.Tail.begin(), image.Tail.end(), block.begin() + kConfigImageSize);
-    return RewriteConfigBlock(platform, handle, block.data(), kConfigBlockSize, blockAddress);
+    return RewriteConfigBlock(platform, handle, block.data(), kConfigBlockSize, blockAddress,
+                              result);
 }
 
 }  // namespace kova

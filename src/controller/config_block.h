@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "controller/transport.h"
 #include "platform/platform.h"
 #include "platform/types.h"
 
@@ -50,16 +51,19 @@ void ApplyChecksumRule(std::span<uint8_t> image);
 // Rewrites flash at pageAddress: PrepareBlock, then WritePages of `length` rounded up to
 // whole 512-byte units, the rounding tail zero-filled. Returns 0 without sending anything
 // for an invalid handle, no data, length 0, or more data than one command can carry; 0
-// without writing when PrepareBlock fails; otherwise the result of WritePages.
+// without writing when PrepareBlock fails; otherwise the result of WritePages. `result`
+// tells how the last command sent ended (NotSent when nothing went out).
 int RewriteConfigBlock(Platform& platform, Handle handle, const uint8_t* data, uint32_t length,
-                       uint32_t pageAddress);
+                       uint32_t pageAddress, CommandResult* result = nullptr);
 
 // Commits one field. With a non-zero FieldWriteMode the field goes out with
 // WriteConfigField and the image is left as read. Otherwise the field and a fresh checksum
 // go into the image, which is then rewritten as one 512-byte unit (image + Tail) at
 // blockAddress; the image keeps the change even when the rewrite fails. A field that would
-// not lie inside the 499-byte image is refused: 0, nothing sent, image unchanged.
+// not lie inside the 499-byte image is refused: 0, nothing sent, image unchanged. `result`
+// tells how the last command sent ended.
 int StoreConfigField(Platform& platform, Handle handle, ConfigImage& image, uint32_t blockAddress,
-                     uint32_t offset, const uint8_t* field, uint32_t length);
+                     uint32_t offset, const uint8_t* field, uint32_t length,
+                     CommandResult* result = nullptr);
 
 }  // namespace kova

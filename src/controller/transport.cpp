@@ -33,12 +33,22 @@ bool ArgumentsAcceptable(Handle handle, const uint8_t* cdb, uint8_t cdbLength, c
     return dataLength <= kMaxDataLength;
 }
 
+// Resets `result` for a new command and checks the arguments.
+bool Started(CommandResult* result, Handle handle, const uint8_t* cdb, uint8_t cdbLength,
+             const void* data, uint32_t dataLength) {
+    if (result != nullptr) {
+        *result = CommandResult{};
+        if (cdb != nullptr && cdbLength != 0) result->Opcode = cdb[0];
+    }
+    return ArgumentsAcceptable(handle, cdb, cdbLength, data, dataLength);
+}
+
 // Builds the request byte by byte so that it is the same on every host, sends it and
 // returns it with whatever the device wrote back, or an empty vector when the command
 // failed. The request lives on the heap: at 67 KB it does not belong on a worker's stack.
 std::vector<uint8_t> Execute(Platform& platform, Handle handle, const uint8_t* cdb,
                              uint8_t cdbLength, const uint8_t* dataOut, uint32_t dataLength,
-                             bool dataIn, uint8_t timeoutSeconds) {
+                             bool dataIn, uint8_t timeoutSeconds, CommandResult* result) {
     std::vector<uint8_t> request(kPassThroughRequestSize, 0);
     uint8_t* header = request.data();
     PutLe16(header + kHeaderLengthOffset, static_cast<uint16_t>(kPassThroughHeaderSize));
@@ -61,26 +71,36 @@ std::vector<uint8_t> Execute(Platform& platform, Handle handle, const uint8_t* c
     const int called = platform.DeviceIoControl(handle, kIoctlScsiPassThrough, request.data(),
                                                 kPassThroughRequestSize, request.data(),
                                                 dataLength + kDataOffset, &returned);
-    if (called == 0 || SenseCode(request.data() + kSenseOffset) != 0) return {};
+    const uint32_t sense = called == 0 ? 0 : SenseCode(request.data() + kSenseOffset);
+    if (result != nullptr) {
+        result->Outcome = called == 0  ? CommandResult::Kind::CallFailed
+                          : sense != 0 ? CommandResult::Kind::Sense
+                                       : CommandResult::Kind::Good;
+        result->Sense = sense;
+    }
+    if (called == 0 || sense != 0) return {};
     return request;
 }
 
 }  // namespace
 
 int ScsiPassThroughOut(Platform& platform, Handle handle, const uint8_t* cdb, uint8_t cdbLength,
-                       const uint8_t* data, uint32_t dataLength, uint8_t timeoutSeconds) {
-    if (!ArgumentsAcceptable(handle, cdb, cdbLength, data, dataLength)) return 0;
-    return Execute(platform, handle, cdb, cdbLength, data, dataLength, false, timeoutSeconds)
+                       const uint8_t* data, uint32_t dataLength, uint8_t timeoutSeconds,
+                       CommandResult* result) {
+    if (!Started(result, handle, cdb, cdbLength, data, dataLength)) return 0;
+    return Execute(platform, handle, cdb, cdbLength, data, dataLength, false, timeoutSeconds,
+                   result)
                    .empty()
                ? 0
                : 1;
 }
 
 int ScsiPassThroughIn(Platform& platform, Handle handle, const uint8_t* cdb, uint8_t cdbLength,
-                      uint8_t* data, uint32_t dataLength, uint8_t timeoutSeconds) {
-    if (!ArgumentsAcceptable(handle, cdb, cdbLength, data, dataLength)) return 0;
-    const std::vector<uint8_t> request =
-        Execute(platform, handle, cdb, cdbLength, nullptr, dataLength, true, timeoutSeconds);
+                      uint8_t* data, uint32_t dataLength, uint8_t timeoutSeconds,
+                      CommandResult* result) {
+    if (!Started(result, handle, cdb, cdbLength, data, dataLength)) return 0;
+    const std::vector<uint8_t> request = Execute(platform, handle, cdb, cdbLength, nullptr,
+                                                 dataLength, true, timeoutSeconds, result);
     if (request.empty()) return 0;
     // The area starts zeroed, so a short reply leaves zeros for the missing tail.
     if (dataLength != 0) std::copy_n(request.data() + kDataOffset, dataLength, data);

@@ -37,17 +37,32 @@ inline constexpr uint32_t kHeaderDataBufferOffsetOffset = 20;
 inline constexpr uint32_t kHeaderSenseInfoOffsetOffset = 24;
 inline constexpr uint32_t kHeaderCdbOffset = 28;
 
+// How one command ended, so that a failure can be explained and not only counted.
+struct CommandResult {
+    enum class Kind : uint8_t {
+        NotSent,     // refused before anything went out (bad arguments)
+        Good,        // the call succeeded and the device reported no sense
+        Sense,       // the device ended the command with sense data
+        CallFailed,  // the pass-through call itself failed (a drive gone, a time-out)
+    };
+    Kind Outcome = Kind::NotSent;
+    uint8_t Opcode = 0;  // the CDB's first byte
+    uint32_t Sense = 0;  // as SenseCode gives it, when Outcome is Sense
+};
+
 // Data-out (or no data). `data` may be null only when dataLength is 0. Returns non-zero
 // when the platform call succeeded and the device reported no sense. Refuses (0, nothing
 // sent) a null or invalid handle, a null CDB, a CDB longer than 16 bytes and more than
-// kMaxDataLength bytes of data.
+// kMaxDataLength bytes of data. `result`, when given, tells how the command ended.
 int ScsiPassThroughOut(Platform& platform, Handle handle, const uint8_t* cdb, uint8_t cdbLength,
-                       const uint8_t* data, uint32_t dataLength, uint8_t timeoutSeconds);
+                       const uint8_t* data, uint32_t dataLength, uint8_t timeoutSeconds,
+                       CommandResult* result = nullptr);
 
 // Data-in. On success the first dataLength bytes of the data area go to `data` (zeros for
 // whatever the device did not fill); on failure `data` is left untouched.
 int ScsiPassThroughIn(Platform& platform, Handle handle, const uint8_t* cdb, uint8_t cdbLength,
-                      uint8_t* data, uint32_t dataLength, uint8_t timeoutSeconds);
+                      uint8_t* data, uint32_t dataLength, uint8_t timeoutSeconds,
+                      CommandResult* result = nullptr);
 
 // Fixed-format sense data as one number: sense key (byte 2, low nibble) << 16 | ASC
 // (byte 12) << 8 | ASCQ (byte 13). Zero means no error. Reads bytes 0..13 only.

@@ -37,17 +37,17 @@ Cdb PageCdb(uint8_t opcode, uint32_t pageAddress, uint8_t byte1, uint8_t byte6, 
 }  // namespace
 
 int ReadControllerInfo(Platform& platform, Handle handle, uint8_t pageSelector,
-                       uint8_t* destination, uint16_t length) {
+                       uint8_t* destination, uint16_t length, CommandResult* result) {
     Cdb cdb{};
     cdb[0] = kOpReadControllerInfo;
     cdb[1] = pageSelector;
     PutBe16(cdb, 3, length);
     return ScsiPassThroughIn(platform, handle, cdb.data(), kVendorCdbLength, destination, length,
-                             kVendorTimeoutSeconds);
+                             kVendorTimeoutSeconds, result);
 }
 
 int PrepareBlock(Platform& platform, Handle handle, uint8_t parameter, uint32_t pageAddress,
-                 uint8_t replyLength, uint8_t* reply) {
+                 uint8_t replyLength, uint8_t* reply, CommandResult* result) {
     Cdb cdb{};
     cdb[0] = kOpPrepareBlock;
     cdb[1] = replyLength;
@@ -56,34 +56,34 @@ int PrepareBlock(Platform& platform, Handle handle, uint8_t parameter, uint32_t 
     std::array<uint8_t, 255> discarded{};  // the reply length is 8-bit, so this always fits
     uint8_t* destination = reply != nullptr ? reply : discarded.data();
     return ScsiPassThroughIn(platform, handle, cdb.data(), kVendorCdbLength, destination,
-                             replyLength, kVendorTimeoutSeconds);
+                             replyLength, kVendorTimeoutSeconds, result);
 }
 
 int ReadPages(Platform& platform, Handle handle, uint32_t pageAddress, uint8_t* destination,
               uint32_t dataLength, uint8_t byte1, uint8_t byte6, uint8_t byte7, uint8_t byte8,
-              uint8_t byte9, uint8_t byte13) {
+              uint8_t byte9, uint8_t byte13, CommandResult* result) {
     const Cdb cdb = PageCdb(kOpReadPages, pageAddress, byte1, byte6, byte7, byte8, byte9, byte13);
     return ScsiPassThroughIn(platform, handle, cdb.data(), kVendorCdbLength, destination,
-                             dataLength, kVendorTimeoutSeconds);
+                             dataLength, kVendorTimeoutSeconds, result);
 }
 
 int WritePages(Platform& platform, Handle handle, uint32_t pageAddress, const uint8_t* source,
                uint32_t dataLength, uint8_t byte1, uint8_t byte6, uint8_t byte7, uint8_t byte8,
-               uint8_t bytes9to12, uint8_t byte13) {
+               uint8_t bytes9to12, uint8_t byte13, CommandResult* result) {
     Cdb cdb = PageCdb(kOpWritePages, pageAddress, byte1, byte6, byte7, byte8, bytes9to12, byte13);
     cdb[10] = cdb[11] = cdb[12] = bytes9to12;
     return ScsiPassThroughOut(platform, handle, cdb.data(), kVendorCdbLength, source, dataLength,
-                              kVendorTimeoutSeconds);
+                              kVendorTimeoutSeconds, result);
 }
 
 int WriteConfigField(Platform& platform, Handle handle, uint32_t offset, const uint8_t* source,
-                     uint16_t length) {
+                     uint16_t length, CommandResult* result) {
     Cdb cdb{};
     cdb[0] = kOpWriteConfigField;
     PutBe32(cdb, 2, offset);
     PutBe16(cdb, 7, length);
     return ScsiPassThroughOut(platform, handle, cdb.data(), kVendorCdbLength, source, length,
-                              kVendorTimeoutSeconds);
+                              kVendorTimeoutSeconds, result);
 }
 
 }  // namespace kova

@@ -214,6 +214,52 @@ INSTANTIATE_TEST_SUITE_P(
                       FieldBoundsCase{"NullFieldWithLength", kLedOffset, 2, true, false}),
     test::CaseName());
 
+TEST(StoreConfigField, ResultNamesTheCommandThatFailed) {
+    struct Case {
+        const char* name;
+        uint8_t mode;                // FieldWriteMode byte 4
+        std::vector<Reply> replies;  // in order of the commands sent
+        uint8_t opcode;
+        CommandResult::Kind kind;
+        uint32_t sense;
+    };
+    const Case cases[] = {
+        {"direct write, sense",
+         1,
+         {Reply::Sense(0x05, 0x24, 0x00)},
+         kOpWriteConfigField,
+         CommandResult::Kind::Sense,
+         0x052400},
+        {"rewrite, prepare refused",
+         0,
+         {Reply::Sense(0x03, 0x0C, 0x02)},
+         kOpPrepareBlock,
+         CommandResult::Kind::Sense,
+         0x030C02},
+        {"rewrite, write pages call failed",
+         0,
+         {Reply{}, Reply::Failure()},
+         kOpWritePages,
+         CommandResult::Kind::CallFailed,
+         0},
+        {"rewrite, both good", 0, {Reply{}, Reply{}}, kOpWritePages, CommandResult::Kind::Good, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingPlatform platform;
+        for (const Reply& reply : c.replies) platform.replies.push_back(reply);
+        ConfigImage image = ConfigImageFromBlock(SampleBlock(c.mode, 0));
+        const std::array<uint8_t, kLedLength> led{1, 2};
+        CommandResult told;
+        const int stored = StoreConfigField(platform, kDriveHandle, image, kBlockAddress,
+                                            kLedOffset, led.data(), kLedLength, &told);
+        EXPECT_EQ(stored != 0, c.kind == CommandResult::Kind::Good);
+        EXPECT_EQ(told.Opcode, c.opcode);
+        EXPECT_EQ(told.Outcome, c.kind);
+        EXPECT_EQ(told.Sense, c.sense);
+    }
+}
+
 struct UnitCase {
     const char* name;
     uint32_t length;

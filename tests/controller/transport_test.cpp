@@ -135,10 +135,17 @@ TEST_P(PassThroughRefusal, SendsNothingInEitherDirection) {
     std::vector<uint8_t> data(kMaxDataLength + 1, 0x5C);
     const uint8_t* cdbPtr = c.nullCdb ? nullptr : cdb.data();
     uint8_t* dataPtr = c.nullData ? nullptr : data.data();
-    EXPECT_EQ(
-        ScsiPassThroughOut(platform, c.handle, cdbPtr, c.cdbLength, dataPtr, c.dataLength, 10), 0);
-    EXPECT_EQ(ScsiPassThroughIn(platform, c.handle, cdbPtr, c.cdbLength, dataPtr, c.dataLength, 10),
+    CommandResult told;
+    told.Outcome = CommandResult::Kind::Good;  // stale: the refusal must reset it
+    EXPECT_EQ(ScsiPassThroughOut(platform, c.handle, cdbPtr, c.cdbLength, dataPtr, c.dataLength, 10,
+                                 &told),
               0);
+    EXPECT_EQ(told.Outcome, CommandResult::Kind::NotSent);
+    told.Outcome = CommandResult::Kind::Good;
+    EXPECT_EQ(ScsiPassThroughIn(platform, c.handle, cdbPtr, c.cdbLength, dataPtr, c.dataLength, 10,
+                                &told),
+              0);
+    EXPECT_EQ(told.Outcome, CommandResult::Kind::NotSent);
     EXPECT_TRUE(platform.requests.empty());
     EXPECT_THAT(data, Each(0x5C));
 }
@@ -158,6 +165,8 @@ struct OutcomeCase {
     const char* name;
     Reply reply;
     bool succeeds;
+    CommandResult::Kind kind;  // what the command's result reports
+    uint32_t sense;
 };
 
 class PassThroughOutcome : public ::testing::TestWithParam<OutcomeCase> {};
@@ -174,11 +183,16 @@ TEST_P(PassThroughOutcome, DecidedByCallResultAndSenseOnly) {
         reply.Write(kDataOffset, deviceData);
         platform.replies.push_back(reply);
         std::vector<uint8_t> buffer(64, 0xEE);
+        CommandResult told;
+        told.Sense = 0xDEAD;  // a stale result must not survive the call
         const int result = dataIn ? ScsiPassThroughIn(platform, kDriveHandle, kInquiryCdb.data(),
-                                                      16, buffer.data(), 64, 10)
+                                                      16, buffer.data(), 64, 10, &told)
                                   : ScsiPassThroughOut(platform, kDriveHandle, kInquiryCdb.data(),
-                                                       16, buffer.data(), 64, 10);
+                                                       16, buffer.data(), 64, 10, &told);
         EXPECT_EQ(result != 0, c.succeeds);
+        EXPECT_EQ(told.Outcome, c.kind);
+        EXPECT_EQ(told.Sense, c.sense);
+        EXPECT_EQ(told.Opcode, kInquiryCdb[0]);
         if (dataIn && c.succeeds) {
             EXPECT_EQ(buffer, deviceData);
         } else {
@@ -190,23 +204,29 @@ TEST_P(PassThroughOutcome, DecidedByCallResultAndSenseOnly) {
 INSTANTIATE_TEST_SUITE_P(
     Transport, PassThroughOutcome,
     ::testing::Values(
-        OutcomeCase{"NoSense", Reply{}, true},
-        OutcomeCase{"CallFailedWithoutSense", Reply::Failure(), false},
-        OutcomeCase{"NotReady", Reply::Sense(0x02, 0x3A, 0x00), false},
-        OutcomeCase{"KeyZeroWithAsc", Reply::Sense(0x00, 0x20, 0x00), false},
-        OutcomeCase{"KeyZeroWithAscqOnly", Reply::Sense(0x00, 0x00, 0x01), false},
+        OutcomeCase{"NoSense", Reply{}, true, CommandResult::Kind::Good, 0},
+        OutcomeCase{"CallFailedWithoutSense", Reply::Failure(), false,
+                    CommandResult::Kind::CallFailed, 0},
+        OutcomeCase{"NotReady", Reply::Sense(0x02, 0x3A, 0x00), false, CommandResult::Kind::Sense,
+                    0x023A00},
+        OutcomeCase{"KeyZeroWithAsc", Reply::Sense(0x00, 0x20, 0x00), false,
+                    CommandResult::Kind::Sense, 0x002000},
+        OutcomeCase{"KeyZeroWithAscqOnly", Reply::Sense(0x00, 0x00, 0x01), false,
+                    CommandResult::Kind::Sense, 0x000001},
         // Filemark/EOM/ILI flags share byte 2 with the key and are not an error.
-        OutcomeCase{"FlagsAboveKeyOnly", Reply::Sense(0xE0, 0x00, 0x00), true},
+        OutcomeCase{"FlagsAboveKeyOnly", Reply::Sense(0xE0, 0x00, 0x00), true,
+                    CommandResult::Kind::Good, 0},
         // Bytes after the 24 offered sense bytes are not part of the sense code.
         OutcomeCase{"JunkBeyondSenseInfo",
-                    Reply{}.Write(kSenseOffset + 24, std::vector<uint8_t>(8, 0xFF)), true},
+                    Reply{}.Write(kSenseOffset + 24, std::vector<uint8_t>(8, 0xFF)), true,
+                    CommandResult::Kind::Good, 0},
         // A reply that rewrites the header cannot move where data and sense are read.
         OutcomeCase{"HeaderRewrittenByDevice",
                     Reply{}.Write(kHeaderDataTransferLengthOffset, std::vector<uint8_t>(16, 0xFF)),
-                    true},
+                    true, CommandResult::Kind::Good, 0},
         // Garbage all over the reply: sense bytes become non-zero, so it can only fail.
         OutcomeCase{"GarbageEverywhere", Reply{}.Write(0, std::vector<uint8_t>(kDataOffset, 0xA5)),
-                    false}),
+                    false, CommandResult::Kind::Sense, 0x05A5A5}),
     test::CaseName());
 
 TEST(PassThroughIn, ShortReplyLeavesZerosForTheMissingTail) {
