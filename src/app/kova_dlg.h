@@ -2,9 +2,9 @@
 // form, the device list model, the status texts and the write run; the window it talks to
 // is a DialogWindow supplied by the front end (Windows controls, or the headless form).
 //
-// Members of this class are spread over the subsystem folders: the form and lifecycle in
-// src/app, the device hooks and Rescan in src/monitor, attach, writers and the write run
-// in src/run.
+// The device hooks, attach and the write run are thin members here (dialog_hooks.cpp,
+// dialog_run.cpp) over the run layer (src/run), which does the work on each drive and
+// reaches back through RunHost for a serial number, the form and a row's status.
 //
 // Threads. Everything here runs on the dialog thread except the hooks (and the attach and
 // the AutoRun write they make), which run on a scan worker and reach the rows, the form
@@ -20,24 +20,18 @@
 #include <string_view>
 #include <vector>
 
-#include "app/dialog_window.h"
-#include "controller/config_block.h"
 #include "monitor/device_dlg.h"
+#include "monitor/dialog_window.h"
 #include "platform/platform.h"
+#include "run/drive_item.h"
+#include "run/drive_sequence.h"
+#include "run/run_host.h"
 #include "run/serial_number.h"
 #include "run/serial_reservation.h"
 #include "settings/settings_record.h"
 #include "usb/enum_usb.h"
 
 namespace kova {
-
-// The record behind one row of the device list.
-struct DriveItemData {
-    uint32_t DeviceKey = 0;
-    std::array<char16_t, 3> DriveLetters{};  // letters of the first three volumes; 0 = none
-    uint32_t BlockAddress = 0;               // page address of the block; 0 = not searched
-    kova::ConfigImage ConfigImage;           // the block as read at attach, kept up to date
-};
 
 // One row of the device list. The record is shared: a run or an attach that uses it holds
 // its own reference, so deleting the row (Rescan, removal) never frees a record in use.
@@ -68,7 +62,7 @@ std::u16string FormatFileVersion(uint32_t versionMS, uint32_t versionLS);
 bool HexFilterAccepts(int controlId, char16_t character);
 bool IsHexFilteredControl(int controlId);
 
-class CKOVADlg : public CDeviceDlg {
+class CKOVADlg : public CDeviceDlg, private RunHost {
   public:
     // `modulePath`: the executable's full path (the settings file lies beside it).
     // `fileVersion`: the executable's file version as text, empty when it has none.
@@ -133,22 +127,20 @@ class CKOVADlg : public CDeviceDlg {
 
     // What one write sequence works with: the record as pulled for this run or pass, and the
     // form's version layout at that moment (a worker cannot ask the window itself).
-    struct RunContext {
-        SettingsRecord Settings;
-        bool SplitVersion = false;  // control 1027 visible: version from VerHi "." VerLow
-    };
+    using RunContext = RunSettings;
     RunContext MakeRunContext();  // dialog thread
 
     // The write sequence on one record; the outcome is the status of the row holding it.
     // Opens its own handle; the scan mutex must be held (it reads the enumerator's list).
     void RunDeviceItem(const std::shared_ptr<DriveItemData>& item, const RunContext& context);
-    int ApplyInformation(Handle handle, DriveItemData& item, const RunContext& context);
-    int ApplySerialNumber(Handle handle, DriveItemData& item, const RunContext& context);
+
+    // RunHost: what the run layer asks of the dialog (any thread).
+    SerialDraw DrawSerialNumber() override;
+    void SerialNumberDrawn() override;
+    void ShowStatus(const DriveItemData& item, DriveStatus status) override;
     // Waits, outside SerialLock, until the reservation's write `ticket` has ended; the
     // dialog thread keeps serving the window meanwhile.
     SerialReservation::Outcome WaitForReservation(uint64_t ticket);
-    int ApplyLed(Handle handle, DriveItemData& item, const RunContext& context);
-    int ApplyVolumeLabel(const DriveItemData& item, const RunContext& context);
 
     // Sets the Status text (string `stringId`, loaded at the moment of use) of the row that
     // holds `item`; dropped when no row holds it any more. Any thread.

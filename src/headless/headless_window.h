@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/dialog_window.h"
+#include "monitor/dialog_window.h"
 #include "app/kova_dlg.h"
 #include "app/strings.h"
 #include "platform/platform.h"

@@ -25,7 +25,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/dialog_window.h"
+#include "monitor/dialog_window.h"
 #include "platform/platform.h"
 #include "platform/types.h"
 #include "usb/enum_usb.h"

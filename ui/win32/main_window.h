@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/dialog_window.h"
+#include "monitor/dialog_window.h"
 #include "app/kova_dlg.h"
 #include "platform/platform.h"
 #include "ui/win32/dialog.h"

@@ -1,0 +1,45 @@
+// How one drive's attach or write sequence ended: the status its row shows, and for a
+// failure the step and the command that failed, with the sense data the drive returned.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "controller/transport.h"
+
+namespace kova {
+
+// The status of a row, independent of the language it is shown in.
+enum class DriveStatus {
+    Ready,
+    Ok,
+    Fail,
+    SerialUsedUp,    // no serial number left in the count
+    VolumeFailed,    // a volume label was refused
+    SerialNotSaved,  // the settings file could not be made to skip the serial number
+};
+
+enum class DriveStep {
+    None,
+    Open,          // the drive's disk could not be opened (unplugged)
+    Identify,      // reading the controller's identity page
+    ReadBlock,     // reading the configuration block
+    FlashSearch,   // looking for the block in flash
+    Information,   // USB ids, inquiry texts, version
+    SerialNumber,  // drawing and writing the serial number
+    Led,           // LED modes
+    VolumeLabel,   // the volumes' labels
+};
+
+struct DriveOutcome {
+    DriveStatus Status = DriveStatus::Ok;
+    DriveStep Step = DriveStep::None;  // the step that failed
+    CommandResult Command;             // its last command, when the step sent one
+
+    bool Failed() const { return Step != DriveStep::None; }
+};
+
+std::string_view ToString(DriveStatus status);
+std::string_view ToString(DriveStep step);
+
+}  // namespace kova

@@ -1,0 +1,263 @@
+#include "run/drive_sequence.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "controller/config_block.h"
+#include "controller/vendor_commands.h"
+
+namespace kova {
+
+std::string_view ToString(DriveStatus status) {
+    switch (status) {
+        case DriveStatus::Ready:
+            return "ready";
+        case DriveStatus::Ok:
+            return "ok";
+        case DriveStatus::Fail:
+            return "fail";
+        case DriveStatus::SerialUsedUp:
+            return "serial-used-up";
+        case DriveStatus::VolumeFailed:
+            return "volume-failed";
+        case DriveStatus::SerialNotSaved:
+            return "serial-not-saved";
+    }
+    return "unknown";
+}
+
+std::string_view ToString(DriveStep step) {
+    switch (step) {
+        case DriveStep::None:
+            return "";
+        case DriveStep::Open:
+            return "open";
+        case DriveStep::Identify:
+            return "identify";
+        case DriveStep::ReadBlock:
+            return "read-block";
+        case DriveStep::FlashSearch:
+            return "flash-search";
+        case DriveStep::Information:
+            return "information";
+        case DriveStep::SerialNumber:
+            return "serial-number";
+        case DriveStep::Led:
+            return "led";
+        case DriveStep::VolumeLabel:
+            return "volume-label";
+    }
+    return "unknown";
+}
+
+namespace {
+
+constexpr char kFamilyName[6] = {'K', 'X', '7', '7', '0', '5'};
+
+uint8_t AsciiLower(uint8_t c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c;
+}
+
+int Failed(DriveOutcome& outcome, DriveStep step, DriveStatus status) {
+    outcome.Step = step;
+    outcome.Status = status;
+    return 0;
+}
+
+// Shows the status and records the failure.
+int FailedOnRow(RunHost& host, const DriveItemData& item, DriveOutcome& outcome, DriveStep step,
+                DriveStatus status) {
+    host.ShowStatus(item, status);
+    return Failed(outcome, step, status);
+}
+
+// The text read as a hexadecimal number the way a "%x" scan reads it into a 32-bit value
+// that starts at 0: leading blanks, an optional sign and "0x", then digits; no digit
+// leaves 0. Digits beyond 32 bits wrap.
+uint32_t ScanHex32(std::u16string_view text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == u' ' || (text[i] >= u'\t' && text[i] <= u'\r'))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
+    auto digit = [](char16_t c) -> int {
+        if (c >= u'0' && c <= u'9') return c - u'0';
+        if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+        if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+        return -1;
+    };
+    if (i + 2 < text.size() && text[i] == u'0' && (text[i + 1] == u'x' || text[i + 1] == u'X') &&
+        digit(text[i + 2]) >= 0) {
+        i += 2;
+    }
+    uint32_t value = 0;
+    for (; i < text.size() && digit(text[i]) >= 0; ++i) {
+        value = value * 16 + static_cast<uint32_t>(digit(text[i]));
+    }
+    return negative ? 0u - value : value;
+}
+
+// Copies the converted text over the padded field: as many bytes as the text has
+// characters, at most the field's width, never more than the conversion produced.
+void CopyText(Platform& platform, std::u16string_view text, uint8_t* field, size_t width) {
+    const std::string converted = platform.WideToAnsi(text);
+    const size_t count = std::min({text.size(), width, converted.size()});
+    std::copy_n(converted.begin(), count, field);
+}
+
+}  // namespace
+
+int IsFamilyController(Platform& platform, Handle handle, DriveOutcome* outcome) {
+    std::array<uint8_t, kIdentityBlockSize> identity{};
+    CommandResult result;
+    if (!ReadControllerInfo(platform, handle, kIdentityPage, identity.data(), kIdentityBlockSize,
+                            &result)) {
+        if (outcome) {
+            outcome->Command = result;
+            Failed(*outcome, DriveStep::Identify, DriveStatus::Fail);
+        }
+        return 0;
+    }
+    for (size_t i = 0; i < sizeof kFamilyName; ++i) {
+        if (AsciiLower(identity[i]) != AsciiLower(static_cast<uint8_t>(kFamilyName[i]))) {
+            if (outcome) Failed(*outcome, DriveStep::Identify, DriveStatus::Fail);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int ReadDriveBlock(Platform& platform, Handle handle, const SettingsRecord& settings,
+                   const std::function<bool()>& stop, DriveItemData& item, DriveOutcome& outcome) {
+    std::array<uint8_t, kConfigBlockSize> block{};
+    if (!ReadControllerInfo(platform, handle, kConfigPage, block.data(), kConfigBlockSize,
+                            &outcome.Command)) {
+        return Failed(outcome, DriveStep::ReadBlock, DriveStatus::Fail);
+    }
+    item.ConfigImage = ConfigImageFromBlock(block);
+    item.BlockAddress = 0;
+    if (item.ConfigImage.FieldWriteMode() != 0) return 1;
+
+    std::array<uint8_t, kFlashUnitSize> unit{};
+    for (uint32_t i = 0; i < settings.BlkPerChip; ++i) {
+        if (stop && stop()) return Failed(outcome, DriveStep::FlashSearch, DriveStatus::Fail);
+        const uint32_t pageAddress = static_cast<uint32_t>(settings.BlkAddrPage) * i;
+        if (!ReadPages(platform, handle, pageAddress, unit.data(), kFlashUnitSize, 1, 0, 1, 1, 0, 1,
+                       &outcome.Command)) {
+            return Failed(outcome, DriveStep::FlashSearch, DriveStatus::Fail);
+        }
+        if (std::equal(unit.begin(), unit.end(), block.begin())) {
+            item.BlockAddress = pageAddress;
+            break;
+        }
+    }
+    // A match at page address 0 cannot be told from "not found".
+    if (item.BlockAddress == 0) {
+        outcome.Command = CommandResult{};
+        return Failed(outcome, DriveStep::FlashSearch, DriveStatus::Fail);
+    }
+    return 1;
+}
+
+int ApplyInformation(Platform& platform, Handle handle, DriveItemData& item, const RunSettings& run,
+                     RunHost& host, DriveOutcome& outcome) {
+    const SettingsRecord& s = run.Settings;
+    if (!s.WriteInfo) return 1;
+
+    std::array<uint8_t, kInformationFieldLength> unit{};
+    const uint32_t vid = ScanHex32(s.VID);
+    const uint32_t pid = ScanHex32(s.PID);
+    unit[0] = static_cast<uint8_t>(vid);
+    unit[1] = static_cast<uint8_t>(vid >> 8);
+    unit[2] = static_cast<uint8_t>(pid);
+    unit[3] = static_cast<uint8_t>(pid >> 8);
+    std::fill_n(unit.begin() + 4, 8, uint8_t{' '});
+    CopyText(platform, s.Manufacturer, unit.data() + 4, 8);
+    std::fill_n(unit.begin() + 12, 16, uint8_t{' '});
+    CopyText(platform, s.Product, unit.data() + 12, 16);
+    std::fill_n(unit.begin() + 28, 4, uint8_t{'0'});
+    std::u16string version;
+    if (run.SplitVersion) {
+        version = s.VerHi.empty() ? std::u16string(u"0") : s.VerHi.substr(0, 1);
+        version += u".";
+        version += s.VerLow.substr(0, 2);
+    } else {
+        version = s.Ver;
+    }
+    CopyText(platform, version, unit.data() + 28, 4);
+
+    if (!StoreConfigField(platform, handle, item.ConfigImage, item.BlockAddress,
+                          kInformationFieldOffset, unit.data(), kInformationFieldLength,
+                          &outcome.Command)) {
+        return FailedOnRow(host, item, outcome, DriveStep::Information, DriveStatus::Fail);
+    }
+    return 1;
+}
+
+int ApplySerialNumber(Platform& platform, Handle handle, DriveItemData& item,
+                      const RunSettings& run, RunHost& host, DriveOutcome& outcome) {
+    if (!run.Settings.WriteSN) return 1;
+
+    const RunHost::SerialDraw draw = host.DrawSerialNumber();
+    if (draw.Text.empty()) {
+        outcome.Command = CommandResult{};
+        return FailedOnRow(host, item, outcome, DriveStep::SerialNumber, draw.Refusal);
+    }
+    const std::string converted = platform.WideToAnsi(draw.Text);
+    if (converted.empty()) {
+        outcome.Command = CommandResult{};
+        return FailedOnRow(host, item, outcome, DriveStep::SerialNumber, DriveStatus::SerialUsedUp);
+    }
+    host.SerialNumberDrawn();
+
+    std::array<uint8_t, kSerialTextLength + 1> buffer{};  // zeros after a short number
+    std::copy_n(converted.begin(), std::min<size_t>(converted.size(), kSerialTextLength),
+                buffer.begin());
+    if (!StoreConfigField(platform, handle, item.ConfigImage, item.BlockAddress, kSerialTextOffset,
+                          buffer.data(), kSerialTextLength, &outcome.Command)) {
+        return FailedOnRow(host, item, outcome, DriveStep::SerialNumber, DriveStatus::Fail);
+    }
+    return 1;
+}
+
+int ApplyLed(Platform& platform, Handle handle, DriveItemData& item, const RunSettings& run,
+             RunHost& host, DriveOutcome& outcome) {
+    const SettingsRecord& s = run.Settings;
+    if (!s.WriteLed) return 1;
+    const std::array<uint8_t, kLedLength> unit{static_cast<uint8_t>(s.Idle),
+                                               static_cast<uint8_t>(s.Blink)};
+    if (!StoreConfigField(platform, handle, item.ConfigImage, item.BlockAddress, kLedOffset,
+                          unit.data(), kLedLength, &outcome.Command)) {
+        return FailedOnRow(host, item, outcome, DriveStep::Led, DriveStatus::Fail);
+    }
+    return 1;
+}
+
+int ApplyVolumeLabel(Platform& platform, const DriveItemData& item, const RunSettings& run,
+                     RunHost& host, DriveOutcome& outcome) {
+    if (!run.Settings.WriteVolume) return 1;
+    for (char16_t letter : item.DriveLetters) {
+        if (letter == 0) continue;
+        const char16_t root[] = {letter, u':', u'\\'};
+        if (!platform.SetVolumeLabelW(std::u16string_view(root, 3), run.Settings.Volume)) {
+            outcome.Command = CommandResult{};
+            return FailedOnRow(host, item, outcome, DriveStep::VolumeLabel,
+                               DriveStatus::VolumeFailed);
+        }
+    }
+    return 1;
+}
+
+DriveOutcome WriteDrive(Platform& platform, Handle handle, DriveItemData& item,
+                        const RunSettings& run, RunHost& host) {
+    DriveOutcome outcome;
+    int ok = ApplyInformation(platform, handle, item, run, host, outcome);
+    if (ok) ok = ApplySerialNumber(platform, handle, item, run, host, outcome);
+    if (ok) ok = ApplyLed(platform, handle, item, run, host, outcome);
+    if (ok) ok = ApplyVolumeLabel(platform, item, run, host, outcome);
+    platform.CloseHandle(handle);
+    if (ok) host.ShowStatus(item, DriveStatus::Ok);
+    return outcome;
+}
+
+}  // namespace kova
