@@ -1,14 +1,41 @@
 // CKOVADlg's attach, write run and serial draw: thin callers of the run layer, plus what
 // the run layer asks of the dialog (RunHost).
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "app/control_ids.h"
 #include "app/kova_dlg.h"
+#include "run/serial_turnstile.h"
 #include "settings/hex_number.h"
 
 namespace kova {
 
 namespace {
+
+// One drive of a run or pass written side by side with others: the dialog's host, with the
+// serial number drawn in row order.
+class TurnstileHost : public RunHost {
+  public:
+    TurnstileHost(RunHost& dialog, SerialTurnstile& turnstile, size_t row)
+        : Dialog(dialog), Turnstile(turnstile), Row(row) {}
+    SerialDraw DrawSerialNumber() override {
+        Turnstile.WaitTurn(Row);
+        SerialDraw draw = Dialog.DrawSerialNumber();
+        Turnstile.Pass(Row);
+        return draw;
+    }
+    void SerialNumberDrawn() override { Dialog.SerialNumberDrawn(); }
+    void ShowStatus(const DriveItemData& item, DriveStatus status) override {
+        Dialog.ShowStatus(item, status);
+    }
+
+  private:
+    RunHost& Dialog;
+    SerialTurnstile& Turnstile;
+    const size_t Row;
+};
 
 int StatusStringId(DriveStatus status) {
     switch (status) {
@@ -37,6 +64,13 @@ int CKOVADlg::IsSupportedDevice(Handle handle) {
 }
 
 int CKOVADlg::AttachDevice(Handle handle, const UsbDeviceInfo& device) {
+    // The row goes in first, so a drive whose block cannot be read stays visible as "Ready".
+    const uint64_t rowId = InsertDriveRow(device);
+    if (rowId == 0) return 0;
+    return AttachToRow(handle, device, rowId, *this);
+}
+
+uint64_t CKOVADlg::InsertDriveRow(const UsbDeviceInfo& device) {
     CEnumUSB::VolumeCursor volumes = CEnumUSB::GetFirstVolume(device.FirstVolume);
     if (!volumes) return 0;
     VolumeInfo firstVolume{};
@@ -47,9 +81,7 @@ int CKOVADlg::AttachDevice(Handle handle, const UsbDeviceInfo& device) {
     if (firstVolume.DriveLetter != 0) {
         letterText = {static_cast<char16_t>(firstVolume.DriveLetter), u':', u'\\'};
     }
-
-    // The row goes in first, so a drive whose block cannot be read stays visible as "Ready".
-    const uint64_t rowId = static_cast<uint64_t>(Window.SendToDialog([&]() -> intptr_t {
+    return static_cast<uint64_t>(Window.SendToDialog([&]() -> intptr_t {
         DeviceRow row;
         row.Id = NextRowId++;
         row.Letter = letterText;
@@ -58,7 +90,22 @@ int CKOVADlg::AttachDevice(Handle handle, const UsbDeviceInfo& device) {
         Window.ListInsertRow(static_cast<int>(DeviceList.size() - 1), row.Letter, row.Status);
         return static_cast<intptr_t>(row.Id);
     }));
+}
 
+void CKOVADlg::RemoveDriveRow(uint64_t rowId) {
+    Window.SendToDialog([&]() -> intptr_t {
+        for (size_t r = 0; r < DeviceList.size(); ++r) {
+            if (DeviceList[r].Id != rowId) continue;
+            DeviceList.erase(DeviceList.begin() + static_cast<std::ptrdiff_t>(r));
+            Window.ListDeleteRow(static_cast<int>(r));
+            return 1;
+        }
+        return 0;  // Rescan took it already
+    });
+}
+
+int CKOVADlg::AttachToRow(Handle handle, const UsbDeviceInfo& device, uint64_t rowId,
+                          RunHost& host) {
     auto item = std::make_shared<DriveItemData>();
     item->DeviceKey = device.DeviceKey;
     DriveOutcome outcome;
@@ -88,10 +135,48 @@ int CKOVADlg::AttachDevice(Handle handle, const UsbDeviceInfo& device) {
     }) != 0;
     if (!attached) return 0;
 
-    if (PassContext.Settings.AutoEdit) RunDeviceItem(item, PassContext);
+    if (PassContext.Settings.AutoEdit) RunDeviceItem(item, PassContext, host);
 
     ThePlatform.CloseHandle(handle);
     return 1;
+}
+
+bool CKOVADlg::AttachesTogether() {
+    return PassContext.Parallel;
+}
+
+void CKOVADlg::AttachDevices(const std::vector<UsbDeviceInfo>& devices) {
+    // Every new drive's row goes in first, in walk order; then the identity checks and
+    // attaches (and AutoRun writes) of all of them run at once, one thread a drive.
+    struct Pending {
+        UsbDeviceInfo Device;
+        Handle DriveHandle;
+        uint64_t RowId;  // 0: no volume, hence no row (the attach refuses it)
+    };
+    std::vector<Pending> pending;
+    for (const UsbDeviceInfo& device : devices) {
+        const Handle handle = EnumUSB.OpenDeviceByKey(device.DeviceKey);
+        if (handle == kInvalidHandle) continue;
+        pending.push_back({device, handle, InsertDriveRow(device)});
+    }
+    SerialTurnstile turnstile(pending.size());
+    std::vector<std::thread> threads;
+    threads.reserve(pending.size());
+    for (size_t i = 0; i < pending.size(); ++i) {
+        threads.emplace_back([this, &pending, &turnstile, i] {
+            const Pending& p = pending[i];
+            TurnstileHost host(*this, turnstile, i);
+            bool handedOver = false;
+            if (IsSupportedDevice(p.DriveHandle)) {
+                if (p.RowId != 0) handedOver = AttachToRow(p.DriveHandle, p.Device, p.RowId, host);
+            } else if (p.RowId != 0) {
+                RemoveDriveRow(p.RowId);  // one drive at a time, it would never have had one
+            }
+            if (!handedOver) ThePlatform.CloseHandle(p.DriveHandle);
+            turnstile.Pass(i);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
 }
 
 // --- The write run ---------------------------------------------------------------------------
@@ -102,22 +187,56 @@ void CKOVADlg::OnRun() {
     // Held for the whole run: opening by key reads the enumerator's list, and while we hold
     // it no pass can change the rows, so indexes stay put. The wait serves the workers.
     LockScanMutex();
-    for (size_t row = 0; row < DeviceList.size(); ++row) {
-        // The run's own reference: the record lives until the sequence is over whatever
-        // happens to the row.
-        const std::shared_ptr<DriveItemData> item = DeviceList[row].Data;
-        if (!item) continue;
-        RunDeviceItem(item, context);
+    if (context.Parallel) {
+        RunRowsTogether(context);
+    } else {
+        for (size_t row = 0; row < DeviceList.size(); ++row) {
+            // The run's own reference: the record lives until the sequence is over whatever
+            // happens to the row.
+            const std::shared_ptr<DriveItemData> item = DeviceList[row].Data;
+            if (!item) continue;
+            RunDeviceItem(item, context, *this);
+        }
     }
     UnlockScanMutex();
 }
 
-void CKOVADlg::RunDeviceItem(const std::shared_ptr<DriveItemData>& item,
-                             const RunContext& context) {
+void CKOVADlg::RunRowsTogether(const RunContext& context) {
+    // The records of the rows as they stand; each thread holds its own reference.
+    std::vector<std::shared_ptr<DriveItemData>> items;
+    for (const DeviceRow& row : DeviceList) {
+        if (row.Data) items.push_back(row.Data);
+    }
+    SerialTurnstile turnstile(items.size());
+    std::atomic<size_t> running{0};
+    std::vector<std::thread> threads;
+    threads.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        const Handle handle = EnumUSB.OpenDeviceByKey(items[i]->DeviceKey);
+        if (handle == kInvalidHandle) {  // unplugged since the last scan: status stays
+            turnstile.Pass(i);
+            continue;
+        }
+        ++running;
+        threads.emplace_back([this, &items, &turnstile, &running, &context, handle, i] {
+            TurnstileHost host(*this, turnstile, i);
+            WriteDrive(ThePlatform, handle, *items[i], context, host);
+            turnstile.Pass(i);
+            --running;
+            Window.Wake();
+        });
+    }
+    // The rows change one by one as drives finish: their status calls are served here.
+    Window.ServeUntil([&] { return running.load() == 0; });
+    for (std::thread& thread : threads) thread.join();
+}
+
+void CKOVADlg::RunDeviceItem(const std::shared_ptr<DriveItemData>& item, const RunContext& context,
+                             RunHost& host) {
     if (!item) return;
     const Handle handle = EnumUSB.OpenDeviceByKey(item->DeviceKey);
     if (handle == kInvalidHandle) return;  // unplugged since the last scan: status stays
-    WriteDrive(ThePlatform, handle, *item, context, *this);
+    WriteDrive(ThePlatform, handle, *item, context, host);
 }
 
 // --- RunHost ----------------------------------------------------------------------------------

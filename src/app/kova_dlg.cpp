@@ -284,6 +284,7 @@ CKOVADlg::RunContext CKOVADlg::MakeRunContext() {
     RunContext context;
     context.Settings = SettingsSnapshot();
     context.SplitVersion = Window.IsControlVisible(IDC_VER_HI);
+    context.Parallel = IsParallelStation();
     return context;
 }
 
@@ -336,6 +337,7 @@ int CKOVADlg::LoadSettings() {
     if (!SettingsPath.empty()) RemoveLeftoverTemporaryFiles(path);
     SettingsRecord loaded;
     LoadSettingsFile(ThePlatform, path, loaded);
+    LoadStationSettings(ThePlatform, path, Station);
     LoadedSettings = loaded;  // before the reservation's thread can start and read it
     // What a restart would count from.
     Reservation.Start(SerialState{loaded.SerialType, loaded.SerialNumber,
@@ -352,7 +354,7 @@ void CKOVADlg::SaveSettings() {
     UpdateData(1);  // not tested: a failed pull saves what the record holds
     SettingsRecord record = SettingsSnapshot();
     if (!SettingsPath.empty()) {
-        SaveSettingsFile(ThePlatform, std::filesystem::path(SettingsPath), record);
+        SaveSettingsFile(ThePlatform, std::filesystem::path(SettingsPath), record, &Station);
     } else {
         NormaliseSerialBounds(record);
     }

@@ -28,6 +28,7 @@
 #include "run/run_host.h"
 #include "run/serial_number.h"
 #include "run/serial_reservation.h"
+#include "settings/settings_file.h"
 #include "settings/settings_record.h"
 #include "usb/enum_usb.h"
 
@@ -109,6 +110,12 @@ class CKOVADlg : public CDeviceDlg, private RunHost {
     SettingsRecord SettingsSnapshot();
     const std::u16string& GetSettingsPath() const { return SettingsPath; }
 
+    // --- Station (dialog thread) ---------------------------------------------------------------
+    // A parallel station writes every drive of a run or pass at the same time; the outcomes
+    // are those of one drive at a time. Kept in the settings file's "Station" section.
+    void SetParallelStation(bool on) { Station.Parallel = on ? 1 : 0; }
+    bool IsParallelStation() const { return Station.Parallel != 0; }
+
     // Runs on the reservation's writer thread before each write of the serial state; empty
     // in the product. Tests hold it to stand for a stalled network folder. Set it before
     // OnInitDialog.
@@ -132,7 +139,21 @@ class CKOVADlg : public CDeviceDlg, private RunHost {
 
     // The write sequence on one record; the outcome is the status of the row holding it.
     // Opens its own handle; the scan mutex must be held (it reads the enumerator's list).
-    void RunDeviceItem(const std::shared_ptr<DriveItemData>& item, const RunContext& context);
+    void RunDeviceItem(const std::shared_ptr<DriveItemData>& item, const RunContext& context,
+                       RunHost& host);
+    // Run on a parallel station: every row's sequence at once, one thread a drive, the
+    // dialog thread serving the window until the last one ends. Scan mutex held.
+    void RunRowsTogether(const RunContext& context);
+
+    // Attach, in pieces (worker). The row "Ready" for a device with a volume; its id, or 0
+    // when the device has no volume (no row).
+    uint64_t InsertDriveRow(const UsbDeviceInfo& device);
+    void RemoveDriveRow(uint64_t rowId);
+    // Reads the block into a new record, hangs it on the row and, with AutoRun, writes the
+    // drive. Non-zero: attached, the handle closed. Zero: the caller closes the handle.
+    int AttachToRow(Handle handle, const UsbDeviceInfo& device, uint64_t rowId, RunHost& host);
+    bool AttachesTogether() override;
+    void AttachDevices(const std::vector<UsbDeviceInfo>& devices) override;
 
     // RunHost: what the run layer asks of the dialog (any thread).
     SerialDraw DrawSerialNumber() override;
@@ -173,7 +194,8 @@ class CKOVADlg : public CDeviceDlg, private RunHost {
     // The run context of the arrival pass in progress; written on the dialog thread inside
     // BeginArrivalPass while the worker waits, read by that worker only.
     RunContext PassContext;
-    uint64_t NextRowId = 1;  // dialog thread only
+    StationSettings Station;  // dialog thread only
+    uint64_t NextRowId = 1;   // dialog thread only
     bool ListBound = false;
     bool Destroyed = false;
 };

@@ -88,6 +88,17 @@ void CDeviceDlg::ScanThreadProc(int arrival, Worker* self) {
 void CDeviceDlg::ArrivalPass() {
     if (!BeginArrivalPass()) return;
     CEnumUSB::DeviceCursor cursor = EnumUSB.GetFirstDevice();
+    if (AttachesTogether()) {
+        std::vector<UsbDeviceInfo> unlisted;
+        while (cursor) {
+            UsbDeviceInfo device{};
+            EnumUSB.GetNextDevice(device, cursor);
+            if (!IsDeviceListed(device)) unlisted.push_back(device);
+        }
+        AttachDevices(unlisted);
+        EndArrivalPass();
+        return;
+    }
     while (cursor) {
         UsbDeviceInfo device{};
         EnumUSB.GetNextDevice(device, cursor);

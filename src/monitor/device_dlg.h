@@ -24,6 +24,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "monitor/dialog_window.h"
 #include "platform/platform.h"
@@ -76,6 +77,11 @@ class CDeviceDlg {
     virtual void ReleaseDeviceItem(int item);
     virtual void BeginRemovalPass();
     virtual void EndRemovalPass();
+    // A station that attaches the new devices of an arrival pass side by side answers true
+    // (asked after BeginArrivalPass); the pass then hands every unlisted device, in walk
+    // order, to AttachDevices instead of opening and attaching them one by one.
+    virtual bool AttachesTogether() { return false; }
+    virtual void AttachDevices(const std::vector<UsbDeviceInfo>& /*devices*/) {}
 
     // Dialog thread only: takes the scan mutex while serving the window; gives priority over
     // queued workers so that Run is not starved by a burst of scans.

@@ -22,6 +22,7 @@ namespace kova {
 struct RunSettings {
     SettingsRecord Settings;
     bool SplitVersion = false;  // the two-edit form is shown: version from VerHi "." VerLow
+    bool Parallel = false;      // the drives of this run or pass are written side by side
 };
 
 // Non-zero when the controller's identity page names the KX7705 family (ASCII letters

@@ -139,13 +139,24 @@ const WrittenKey kWrittenKeys[] = {
 
 }  // namespace
 
+void LoadStationSettings(const Platform& platform, const std::filesystem::path& path,
+                         StationSettings& station) {
+    IniFile ini;
+    IniFile::Load(platform, path, ini);
+    station.ParallelInFile = ini.Find(kStationSection, u"Parallel").has_value();
+    station.Parallel = static_cast<int32_t>(ini.GetInt(kStationSection, u"Parallel", 0));
+}
+
 bool SaveSettingsFile(const Platform& platform, const std::filesystem::path& path,
-                      SettingsRecord& record) {
+                      SettingsRecord& record, const StationSettings* station) {
     NormaliseSerialBounds(record);
     IniFile ini;
     if (IniFile::Load(platform, path, ini) == IniFile::LoadResult::Unreadable) return false;
     for (const WrittenKey& key : kWrittenKeys) {
         if (!ini.Set(kSettingsSection, key.Name, key.Value(record))) return false;
+    }
+    if (station && (station->ParallelInFile || station->Parallel != 0)) {
+        if (!ini.Set(kStationSection, u"Parallel", Decimal(station->Parallel))) return false;
     }
     return ini.Save(platform, path);
 }

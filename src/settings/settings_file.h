@@ -13,6 +13,13 @@ namespace kova {
 class Platform;
 
 inline constexpr std::u16string_view kSettingsSection = u"System";
+// The station's own settings, beyond the dialog's form: a section of their own.
+inline constexpr std::u16string_view kStationSection = u"Station";
+
+struct StationSettings {
+    int32_t Parallel = 0;         // write every drive of a run or pass at the same time
+    bool ParallelInFile = false;  // the file holds the key (it is written back then)
+};
 
 // The settings file beside the executable, from the executable's full path. Only the
 // file name changes (the folder is kept as it is, even when a folder name holds ".exe"):
@@ -41,12 +48,18 @@ void LoadSettingsFile(const Platform& platform, const std::filesystem::path& pat
 // normalised StartSN, and an empty StartSN becomes 0.
 void NormaliseSerialBounds(SettingsRecord& record);
 
+// Reads the "Station" section: Parallel (0 when missing).
+void LoadStationSettings(const Platform& platform, const std::filesystem::path& path,
+                         StationSettings& station);
+
 // Normalises the serial bounds in `record`, then writes keys WriteInfo .. AutoEdit (never
-// BlkPerChip or BlkAddrPage), keeping every other line of the file. Returns false when the
-// file could not be written, and also when it exists but cannot be read (rewriting it from
-// scratch would drop its other lines); the file is then unchanged.
+// BlkPerChip or BlkAddrPage), keeping every other line of the file. With `station`, also
+// its Parallel key, in the "Station" section, when the file holds it already or it is not
+// 0 (a station that never used it keeps the file it had). Returns false when the file could
+// not be written, and also when it exists but cannot be read (rewriting it from scratch
+// would drop its other lines); the file is then unchanged.
 bool SaveSettingsFile(const Platform& platform, const std::filesystem::path& path,
-                      SettingsRecord& record);
+                      SettingsRecord& record, const StationSettings* station = nullptr);
 
 // Writes the serial state a restart counts from (SerialType, SerialNumber, StartSN and
 // EndSN, as they stand in `record`) in one atomic replace, with the same preservation as

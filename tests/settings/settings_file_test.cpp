@@ -431,6 +431,41 @@ TEST(SerialKeys, WritesTheSerialStateAndLeavesTheCloseWithTheUsualOrder) {
     }
 }
 
+TEST(StationSettings, ParallelLivesInItsOwnSectionAndOnlyWhereItWasUsed) {
+    struct Case {
+        const char* name;
+        const char* file;
+        int32_t loaded;      // Parallel as read
+        int32_t saved;       // Parallel as the close leaves it
+        const char* expect;  // the file's "Station" section after the save; "" none
+    };
+    const Case cases[] = {
+        {"never used: the file gains nothing", "[System]\nWriteSN=1\n", 0, 0, ""},
+        {"switched on", "[System]\nWriteSN=1\n", 0, 1, "[Station]\r\nParallel=1\r\n"},
+        {"switched off again, key kept", "[System]\n[Station]\nParallel=1\n", 1, 0,
+         "[Station]\nParallel=0\n"},
+        {"hand-edited text reads as a number", "[Station]\nParallel= 1x\n", 1, 1,
+         "[Station]\nParallel= 1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScratchFolder folder;
+        const auto path = folder / "KOVA.ini";
+        WriteBytes(path, c.file);
+        StationSettings station;
+        LoadStationSettings(kUtf8Platform, path, station);
+        EXPECT_EQ(station.Parallel, c.loaded);
+        station.Parallel = c.saved;
+        SettingsRecord record = Loaded(path);
+        ASSERT_TRUE(SaveSettingsFile(kUtf8Platform, path, record, &station));
+        const std::string bytes = ReadBytes(path);
+        const size_t at = bytes.find("[Station]");
+        const size_t end = at == std::string::npos ? at : bytes.find('[', at + 1);
+        EXPECT_EQ(at == std::string::npos ? std::string() : bytes.substr(at, end - at), c.expect);
+        EXPECT_EQ(Loaded(path).WriteSN, record.WriteSN);  // the System keys are untouched
+    }
+}
+
 TEST(SettingsSave, LeftoverTemporaryFilesOfOursAreRemovedAndNothingElse) {
     const ScratchFolder folder;
     const auto path = folder / "KOVA.ini";

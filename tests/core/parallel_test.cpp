@@ -1,0 +1,191 @@
+// The parallel station against the sequential one: seeded random lines, settings and fault
+// plans (faults by drive and command count, drives pulled out at their k-th command) are
+// played in both modes, and everything a drive or the operator keeps must come out the
+// same: the rows, every drive's block, flash, labels and command trace, and the settings
+// file. KOVA_DIFF_CASES sets the number of cases (a longer run as a tool), KOVA_DIFF_SEED
+// the first seed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <sstream>
+
+#include "app/control_ids.h"
+#include "controller/vendor_commands.h"
+#include "core_fixture.h"
+
+namespace kova::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+int EnvInt(const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? std::atoi(value) : fallback;
+}
+
+struct Plan {
+    sim::LineSpec Spec;
+    std::string Ini;  // the System keys
+    bool Run = false;
+    std::string Describe;
+};
+
+std::string Hex16(uint64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+Plan MakePlan(uint64_t seed) {
+    std::mt19937_64 random(seed);
+    const auto pick = [&](uint64_t n) { return random() % n; };
+    Plan plan;
+    std::ostringstream describe;
+
+    sim::LineBuilder builder;
+    builder.HostController();
+    builder.Hub({1, 1}, 4).Hub({1, 2}, 4);
+    std::vector<sim::PortPath> ports;
+    for (uint8_t hub = 1; hub <= 2; ++hub) {
+        for (uint8_t port = 1; port <= 4; ++port) ports.push_back({1, hub, port});
+    }
+    ports.push_back({1, 3});
+    ports.push_back({1, 4});
+    std::shuffle(ports.begin(), ports.end(), random);
+    const size_t drives = 1 + pick(8);
+    const uint8_t opcodes[] = {kOpReadControllerInfo, kOpReadPages, kOpPrepareBlock, kOpWritePages,
+                               kOpWriteConfigField};
+    for (size_t d = 0; d < drives; ++d) {
+        const std::string id = "D" + std::to_string(d);
+        sim::DeviceSpec drive = sim::MakeDrive(id, static_cast<uint32_t>(d + 1),
+                                               std::u16string(1, static_cast<char16_t>(u'E' + d)));
+        sim::ConfigFields fields;
+        fields.fieldWriteMode = pick(3) == 0 ? 1 : 0;
+        drive.controller.config = sim::MakeConfigBlock(fields);
+        drive.controller.blockPage = 128 * static_cast<uint32_t>(1 + pick(12));
+        switch (pick(12)) {
+            case 0:
+                drive.controller.kind = sim::ControllerKind::Foreign;
+                drive.controller.identity = sim::MakeIdentity("XY1234");
+                describe << id << " foreign; ";
+                break;
+            case 1:
+                drive.disks[0].volumes.clear();
+                describe << id << " no volume; ";
+                break;
+            case 2:
+                drive.disks[0].volumes[0].labelFails = true;
+                describe << id << " label fails; ";
+                break;
+            default:
+                break;
+        }
+        if (pick(3) == 0) {
+            sim::CommandFault fault;
+            fault.opcode = opcodes[pick(5)];
+            fault.nth = static_cast<uint32_t>(1 + pick(3));
+            fault.action = pick(2) ? sim::FaultAction::Sense : sim::FaultAction::CallFails;
+            drive.controller.faults.push_back(fault);
+            describe << id << " fault " << std::hex << fault.opcode << std::dec << "#" << fault.nth
+                     << "; ";
+        }
+        if (pick(8) == 0) {
+            drive.controller.vanishBeforeCommand = static_cast<uint32_t>(1 + pick(14));
+            describe << id << " vanishes at " << *drive.controller.vanishBeforeCommand << "; ";
+        }
+        builder.Device(ports[d], drive);
+    }
+    plan.Spec = builder.Build();
+
+    std::ostringstream ini;
+    const int type = std::array<int, 5>{0, 1, 1, 2, 7}[pick(5)];
+    ini << "WriteInfo=" << pick(2) << "\nVID=ABCD\nPID=12EF\nManufacturer=ACME\n"
+        << "Product=Stick\nVer=2.10\nWriteSN=" << (pick(4) != 0) << "\nSerialType=" << type
+        << "\nSerialNumber=" << (pick(2) ? "SN" : "") << "\nStartSN=0000000000000010\n"
+        << "EndSN=" << Hex16(type == 2 ? 0x10 - pick(8) : 0x10 + pick(8))
+        << "\nWriteLed=" << pick(2) << "\nIdle=1\nBlink=3\nWriteVolume=" << pick(2)
+        << "\nVolume=KOVA\nAutoEdit=" << pick(2) << "\n";
+    plan.Ini = ini.str();
+    plan.Run = pick(4) != 0;
+    describe << (plan.Run ? "Run" : "no Run");
+    plan.Describe = describe.str();
+    return plan;
+}
+
+// What a station leaves behind.
+struct Result {
+    std::vector<std::string> Rows;
+    std::vector<std::string> Drives;
+    std::string Settings;
+};
+
+std::string Hex(const sim::Unit& unit) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (uint8_t b : unit) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+Result Play(const Plan& plan, bool parallel) {
+    ScratchDir dir;
+    dir.WriteIni(plan.Ini + "[Station]\nParallel=" + (parallel ? "1" : "0") + "\n");
+    sim::SimLine line(plan.Spec);
+    Result result;
+    {
+        HeadlessApp app(line, AppOptions(dir, 1));
+        line.SetDeviceChangeListener(app.DeviceChangeSink());
+        EXPECT_TRUE(app.WaitIdle());
+        if (plan.Run) {
+            app.PressRun();
+            EXPECT_TRUE(app.WaitIdle());
+        }
+        for (const HeadlessRow& row : app.Rows()) {
+            result.Rows.push_back(N(row.Letter) + " " + N(row.Status) + " " +
+                                  std::to_string(row.DeviceKey) + " " +
+                                  std::to_string(row.BlockAddress));
+        }
+        app.Close();
+    }
+    EXPECT_EQ(line.OpenHandleCount(), 0u);
+    for (const sim::DriveSnapshot& drive : line.Snapshot().drives) {
+        std::ostringstream out;
+        out << drive.id << " present " << drive.present << " serial " << drive.fields.serial
+            << " config " << Hex(drive.config);
+        if (drive.flashUnit) out << " flash " << Hex(*drive.flashUnit);
+        for (const auto& volume : drive.volumes) out << " label " << N(volume.label);
+        out << " trace";
+        for (const auto& command : drive.trace) {
+            out << " " << std::hex << int(command.opcode()) << std::dec << ":"
+                << sim::ToString(command.outcome);
+        }
+        result.Drives.push_back(out.str());
+    }
+    result.Settings = dir.ReadIni();
+    const size_t at = result.Settings.find("Parallel=1");
+    if (at != std::string::npos) result.Settings[at + 9] = '0';
+    return result;
+}
+
+TEST(ParallelStation, GivesTheOutcomesOfTheSequentialOne) {
+    const int cases = EnvInt("KOVA_DIFF_CASES", 200);
+    const auto first = static_cast<uint64_t>(EnvInt("KOVA_DIFF_SEED", 1));
+    for (uint64_t seed = first; seed < first + static_cast<uint64_t>(cases); ++seed) {
+        const Plan plan = MakePlan(seed);
+        SCOPED_TRACE("seed " + std::to_string(seed) + ": " + plan.Describe);
+        const Result sequential = Play(plan, false);
+        const Result parallel = Play(plan, true);
+        EXPECT_EQ(parallel.Rows, sequential.Rows);
+        EXPECT_EQ(parallel.Drives, sequential.Drives);
+        EXPECT_EQ(parallel.Settings, sequential.Settings);
+        if (HasFailure()) break;  // one seed's story is enough to read
+    }
+}
+
+}  // namespace
+}  // namespace kova::test
