@@ -61,12 +61,13 @@ class Builder {
         std::string out;
         for (size_t i = 0; i < frames_.size(); ++i) {
             const Frame& f = frames_[i];
+            out += '/';
             if (f.node->is_object()) {
-                out += "/" + PointerToken(f.key);
+                out += PointerToken(f.key);
             } else {
                 // An open container below this one is its last element already.
                 const size_t size = f.node->size();
-                out += "/" + std::to_string(i + 1 < frames_.size() ? size - 1 : size);
+                out += std::to_string(i + 1 < frames_.size() ? size - 1 : size);
             }
         }
         return out;
