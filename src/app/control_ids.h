@@ -6,6 +6,8 @@
 #define IDD_KOVA_DIALOG 102
 #define IDR_MAINFRAME 128
 #define IDM_ABOUTBOX 0x0010
+// System-menu check item below About: the parallel station on or off.
+#define IDM_PARALLEL_STATION 0x0020
 
 // String table.
 #define IDS_ABOUTBOX 101
@@ -18,6 +20,8 @@
 #define IDS_STATUS_VOLUME_FAILED 109
 // The settings file could not be made to skip a counting serial number before issuing it.
 #define IDS_STATUS_SN_NOT_SAVED 110
+// Text of the system-menu item IDM_PARALLEL_STATION.
+#define IDS_PARALLEL_STATION 111
 
 // Controls of the main dialog.
 #define IDC_DEVICE_LIST 1000

@@ -152,6 +152,9 @@ int CKOVADlg::OnInitDialog() {
 
     SettingsPath = SettingsPathFromModulePath(ModulePath);
     LoadSettings();
+    // Below About, once the settings say whether the station writes every drive at once.
+    const std::u16string parallel = Window.LoadString(IDS_PARALLEL_STATION);
+    if (!parallel.empty()) Window.AppendStationMenuItem(parallel, IsParallelStation());
 
     EnableSerialGroup(Settings.WriteSN);
     EnableLedGroup(Settings.WriteLed);
@@ -172,6 +175,11 @@ int CKOVADlg::DestroyWindow() {
     Reservation.Stop();
     SaveSettings();
     return 1;
+}
+
+void CKOVADlg::SetParallelStation(bool on) {
+    Station.Parallel = on ? 1 : 0;
+    Window.CheckStationMenuItem(on);
 }
 
 // --- Form exchange --------------------------------------------------------------------------
@@ -338,6 +346,7 @@ int CKOVADlg::LoadSettings() {
     SettingsRecord loaded;
     LoadSettingsFile(ThePlatform, path, loaded);
     LoadStationSettings(ThePlatform, path, Station);
+    if (ParallelAtStart) Station.Parallel = *ParallelAtStart ? 1 : 0;
     LoadedSettings = loaded;  // before the reservation's thread can start and read it
     // What a restart would count from.
     Reservation.Start(SerialState{loaded.SerialType, loaded.SerialNumber,

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,13 +114,18 @@ class CKOVADlg : public CDeviceDlg, private RunHost {
     // --- Station (dialog thread) ---------------------------------------------------------------
     // A parallel station writes every drive of a run or pass at the same time; the outcomes
     // are those of one drive at a time. Kept in the settings file's "Station" section.
-    void SetParallelStation(bool on) { Station.Parallel = on ? 1 : 0; }
+    void SetParallelStation(bool on);
+    // The system-menu item IDM_PARALLEL_STATION: switches the mode and its check mark.
+    void OnParallelStationCommand() { SetParallelStation(!IsParallelStation()); }
     bool IsParallelStation() const { return Station.Parallel != 0; }
 
     // Runs on the reservation's writer thread before each write of the serial state; empty
     // in the product. Tests hold it to stand for a stalled network folder. Set it before
     // OnInitDialog.
     std::function<void()> BeforeSerialWrite;
+    // Set before OnInitDialog: the parallel station on or off from the start, whatever the
+    // settings file says (the headless runner's scenario key). Kept like a menu choice.
+    std::optional<bool> ParallelAtStart;
 
   protected:
     // Hooks (worker thread, scan mutex held).

@@ -23,6 +23,8 @@ std::u16string_view StringTableText(Language language, int id) {
             return zh ? u"序列号已用完！" : u"Serial number has been used up!";
         case IDS_STATUS_VOLUME_FAILED:
             return zh ? u"设置卷标失败！" : u"Faild to set Volume!";
+        case IDS_PARALLEL_STATION:
+            return zh ? u"同时写入所有驱动器(&P)" : u"Write All Drives at Once(&P)";
         case IDS_STATUS_SN_NOT_SAVED:
             return zh ? u"序列号无法保存！" : u"Serial number cannot be saved!";
         default:

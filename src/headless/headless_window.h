@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "monitor/dialog_window.h"
 #include "app/kova_dlg.h"
 #include "app/strings.h"
+#include "monitor/dialog_window.h"
 #include "platform/platform.h"
 
 namespace kova {
@@ -83,6 +83,9 @@ class HeadlessWindow : public DialogWindow {
     int FocusedControl() const { return Focus; }
     bool FocusSelectsAll() const { return FocusSelectAll; }
     std::u16string AboutMenuItem() const { return AboutItem; }
+    // The parallel-station item below About, and its check mark.
+    std::u16string StationMenuItem() const { return StationItem; }
+    bool StationMenuChecked() const { return StationChecked; }
     std::vector<std::u16string> Headings() const { return ColumnHeadings; }
     Language GetLanguage() const { return Lang; }
 
@@ -111,6 +114,11 @@ class HeadlessWindow : public DialogWindow {
     std::u16string GetWindowTitle() override { return WindowTitle; }
     void SetWindowTitle(std::u16string_view title) override { WindowTitle = title; }
     void AppendAboutMenuItem(std::u16string_view text) override { AboutItem = text; }
+    void AppendStationMenuItem(std::u16string_view text, bool checked) override {
+        StationItem = text;
+        StationChecked = checked;
+    }
+    void CheckStationMenuItem(bool checked) override { StationChecked = checked; }
     void ListSetUpColumns(std::u16string_view letterHeading,
                           std::u16string_view statusHeading) override;
     std::u16string LimitMessageTemplate() override;
@@ -133,6 +141,8 @@ class HeadlessWindow : public DialogWindow {
     std::vector<std::u16string> ColumnHeadings;
     std::u16string WindowTitle{u"KOVA"};
     std::u16string AboutItem;
+    std::u16string StationItem;
+    bool StationChecked = false;
     int Focus = 0;
     bool FocusSelectAll = false;
 
@@ -170,6 +180,8 @@ class HeadlessApp {
         int ScanDelay = 200;
         // See CKOVADlg::BeforeSerialWrite.
         std::function<void()> BeforeSerialWrite;
+        // See CKOVADlg::ParallelAtStart.
+        std::optional<bool> ParallelStation;
     };
 
     // Creates the window and the dialog and runs OnInitDialog on the dialog thread (which

@@ -66,6 +66,10 @@ class DialogWindow {
     virtual void SetWindowTitle(std::u16string_view /*title*/) {}
     // Appends a separator and the About item (command IDM_ABOUTBOX) to the system menu.
     virtual void AppendAboutMenuItem(std::u16string_view /*text*/) {}
+    // Appends the check item IDM_PARALLEL_STATION below About, checked or not.
+    virtual void AppendStationMenuItem(std::u16string_view /*text*/, bool /*checked*/) {}
+    // Sets the check mark of IDM_PARALLEL_STATION.
+    virtual void CheckStationMenuItem(bool /*checked*/) {}
     // List set-up: full-row selection, 25-pixel rows, the two centred columns.
     virtual void ListSetUpColumns(std::u16string_view /*letterHeading*/,
                                   std::u16string_view /*statusHeading*/) {}

@@ -21,8 +21,10 @@ inline std::string SourcePath(const std::string& relative) {
 }
 
 inline RunResult Play(const std::string& scenario, const std::string& language = "",
-                      const std::string& settingsDir = "") {
+                      const std::string& settingsDir = "",
+                      std::optional<bool> parallel = std::nullopt) {
     RunOptions options;
+    options.parallel = parallel;
     options.scenarioPath = scenario;
     options.language = language;
     options.settingsDir = settingsDir;

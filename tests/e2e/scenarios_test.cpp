@@ -215,6 +215,20 @@ TEST_P(BundledScenario, EndsWithTheExpectedRowsAndValues) {
     c.check(run.result);
 }
 
+// The same scenario on a parallel station: the same rows and values, and every drive ends
+// as it does one drive at a time (configuration, flash, labels, command trace).
+TEST_P(BundledScenario, EndsTheSameOnAParallelStation) {
+    const ScenarioCase& c = GetParam();
+    const std::string file = SourcePath(std::string("scenarios/") + c.file);
+    const RunResult sequential = Play(file, "", "", false);
+    const RunResult parallel = Play(file, "", "", true);
+    ASSERT_EQ(parallel.exitCode, kExitOk) << parallel.error;
+    EXPECT_EQ(Rows(parallel.result["final"]), c.finalRows);
+    c.check(parallel.result);
+    EXPECT_EQ(parallel.result["final"]["drives"], sequential.result["final"]["drives"]);
+    EXPECT_EQ(parallel.result["final"]["rows"], sequential.result["final"]["rows"]);
+}
+
 INSTANTIATE_TEST_SUITE_P(Scenarios, BundledScenario, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<ScenarioCase>& param) {
                              std::string name = param.param.file;

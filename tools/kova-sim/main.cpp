@@ -1,6 +1,6 @@
 // kova-sim: plays a scenario on a simulated line through the headless KOVA dialog.
 //   kova-sim --bench benches/desk.json --scenario scenarios/demo.json [--out result.json]
-//            [--settings DIR] [--language en|zh] [--live]
+//            [--settings DIR] [--language en|zh] [--parallel on|off] [--live]
 // Exit codes: 0 done, 1 the run could not finish, 2 bad scenario, bench or option.
 #include <fstream>
 #include <iostream>
@@ -14,13 +14,15 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: kova-sim --scenario FILE [--bench FILE] [--out FILE] [--settings DIR]\n"
-    "                [--language en|zh] [--live]\n"
+    "                [--language en|zh] [--parallel on|off] [--live]\n"
     "  --scenario FILE  the steps to play (docs/scenario.md)\n"
     "  --bench FILE     the simulated line (docs/bench.md); default: the scenario's \"bench\"\n"
     "  --out FILE       write the result JSON here instead of standard output\n"
     "  --settings DIR   folder of the simulated KOVA.exe and its KOVA.ini (kept afterwards);\n"
     "                   default: a temporary folder\n"
     "  --language L     en (default) or zh: the string tables the dialog uses\n"
+    "  --parallel X     on or off: the parallel station from the start (wins over the\n"
+    "                   scenario's \"parallel\"); default: the scenario's, else the settings\n"
     "  --live           print the device list each time it changes\n";
 
 int BadOption(const std::string& what) {
@@ -34,6 +36,7 @@ int main(int argc, char** argv) {
     kova::simrun::RunOptions options;
     std::string outPath;
     bool live = false;
+    std::string parallel;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -50,6 +53,7 @@ int main(int argc, char** argv) {
         if (arg == "--out") target = &outPath;
         if (arg == "--settings") target = &options.settingsDir;
         if (arg == "--language") target = &options.language;
+        if (arg == "--parallel") target = &parallel;
         if (target == nullptr) return BadOption("unknown option " + std::string(arg));
         if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) {
             return BadOption(std::string(arg) + " needs a value");
@@ -57,6 +61,11 @@ int main(int argc, char** argv) {
         *target = argv[++i];
     }
     if (options.scenarioPath.empty()) return BadOption("--scenario is required");
+    if (parallel == "on" || parallel == "off") {
+        options.parallel = parallel == "on";
+    } else if (!parallel.empty()) {
+        return BadOption("--parallel takes on or off");
+    }
     if (live) options.live = &std::cout;
 
     const kova::simrun::RunResult run = kova::simrun::RunScenarioFile(options);

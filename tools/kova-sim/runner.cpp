@@ -319,6 +319,7 @@ class Session {
         opts.Lang = Language() == "zh" ? kova::Language::Chinese : kova::Language::English;
         opts.ModulePath = modulePath_;
         opts.ScanDelay = scenario_.scanDelayMs;
+        opts.ParallelStation = options_.parallel ? options_.parallel : scenario_.parallel;
         app_ = std::make_unique<HeadlessApp>(*line_, opts);
         {
             std::lock_guard<std::mutex> lock(forwarder_->mutex);
@@ -393,6 +394,10 @@ class Session {
                 break;
             case StepKind::Rescan:
                 app_->PressRescan();
+                break;
+            case StepKind::Parallel:
+                app_->OnDialogThread(
+                    [on = step.on](CKOVADlg& dlg, HeadlessWindow&) { dlg.SetParallelStation(on); });
                 break;
             case StepKind::WaitIdle:
                 if (!app_->WaitIdle(std::chrono::milliseconds(step.ms))) {

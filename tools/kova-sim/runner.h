@@ -4,6 +4,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -16,6 +17,7 @@ struct RunOptions {
                                    // folder, removed afterwards
     std::string language;          // "en" or "zh"; empty: the scenario's, else "en"
     std::ostream* live = nullptr;  // when set, the rows are printed here as they change
+    std::optional<bool> parallel;  // the parallel station on or off; unset: the scenario's
 };
 
 // Exit codes of kova-sim.

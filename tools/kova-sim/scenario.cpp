@@ -183,12 +183,12 @@ Step ParseStep(const json& raw, const std::string& file, const std::string& ptr)
     const std::string what = doIt->get<std::string>();
     const std::string doPtr = raw.is_string() ? ptr : ptr + "/do";
 
-    static const StepKind kAll[] = {StepKind::Plug,     StepKind::Unplug, StepKind::DeviceChange,
-                                    StepKind::Type,     StepKind::Tick,   StepKind::Untick,
-                                    StepKind::Choose,   StepKind::Run,    StepKind::Rescan,
-                                    StepKind::WaitIdle, StepKind::Sleep,  StepKind::Close,
-                                    StepKind::Snapshot, StepKind::Fault,  StepKind::ClearFaults,
-                                    StepKind::Vanish,   StepKind::Latency};
+    static const StepKind kAll[] = {StepKind::Plug,     StepKind::Unplug,  StepKind::DeviceChange,
+                                    StepKind::Type,     StepKind::Tick,    StepKind::Untick,
+                                    StepKind::Choose,   StepKind::Run,     StepKind::Rescan,
+                                    StepKind::WaitIdle, StepKind::Sleep,   StepKind::Close,
+                                    StepKind::Snapshot, StepKind::Fault,   StepKind::ClearFaults,
+                                    StepKind::Vanish,   StepKind::Latency, StepKind::Parallel};
     const StepKind* found = std::find_if(std::begin(kAll), std::end(kAll),
                                          [&](StepKind k) { return what == StepName(k); });
     if (found == std::end(kAll)) {
@@ -329,6 +329,13 @@ Step ParseStep(const json& raw, const std::string& file, const std::string& ptr)
             allowed.push_back("name");
             step.name = RequireString(obj, "name", file, ptr);
             break;
+        case StepKind::Parallel: {
+            allowed.push_back("on");
+            const json& on = *Require(obj, "on", file, ptr);
+            if (!on.is_boolean()) throw InputError(file, ptr + "/on", "must be true or false");
+            step.on = on.get<bool>();
+            break;
+        }
         case StepKind::Run:
         case StepKind::Rescan:
         case StepKind::Close:
@@ -445,6 +452,8 @@ const char* StepName(StepKind kind) {
             return "vanish";
         case StepKind::Latency:
             return "latency";
+        case StepKind::Parallel:
+            return "parallel";
     }
     return "?";
 }
@@ -458,7 +467,7 @@ Scenario ParseScenario(const json& doc, const std::string& file) {
     } else if (doc.is_object()) {
         static const char* const kKeys[] = {"description",    "bench",      "settings",
                                             "language",       "executable", "scanDelayMs",
-                                            "startUnplugged", "steps"};
+                                            "startUnplugged", "steps",      "parallel"};
         for (const auto& [key, value] : doc.items()) {
             if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
                 throw InputError(file, "/" + sim::PointerToken(key),
@@ -494,6 +503,10 @@ Scenario ParseScenario(const json& doc, const std::string& file) {
             } else {
                 throw InputError(file, "/settings", "must be the file's text or a list of lines");
             }
+        }
+        if (auto it = doc.find("parallel"); it != doc.end()) {
+            if (!it->is_boolean()) throw InputError(file, "/parallel", "must be true or false");
+            scenario.parallel = it->get<bool>();
         }
         if (auto it = doc.find("scanDelayMs"); it != doc.end()) {
             scenario.scanDelayMs = static_cast<int>(RequireCount(*it, file, "/scanDelayMs", 60000));

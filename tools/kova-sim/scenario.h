@@ -65,6 +65,7 @@ enum class StepKind {
     ClearFaults,
     Vanish,
     Latency,
+    Parallel,
 };
 
 const char* StepName(StepKind kind);
@@ -87,6 +88,7 @@ struct Step {
     const ControlInfo* control = nullptr;
     std::u16string text;  // Type
     bool clear = true;    // Type: empty the field first
+    bool on = false;      // Parallel: the parallel station on or off
     int index = -1;       // Choose
     // Sleep: milliseconds; WaitIdle: time-out in milliseconds; Latency: microseconds.
     int64_t ms = 0;
@@ -107,6 +109,8 @@ struct Scenario {
     std::string language;                     // "", "en" or "zh"
     std::string executableName = "KOVA.exe";
     int scanDelayMs = 200;  // the main dialog's ScanDelay
+    // The parallel station from the start, whatever the settings file says; unset: the file.
+    std::optional<bool> parallel;
     // Bench drives taken off the line before the dialog starts, for plug steps to bring in;
     // "all" in the file gives every drive of the bench (startUnpluggedAll).
     std::vector<std::string> startUnplugged;
