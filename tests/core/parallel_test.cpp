@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "app/control_ids.h"
 #include "controller/vendor_commands.h"
@@ -185,6 +186,84 @@ TEST(ParallelStation, GivesTheOutcomesOfTheSequentialOne) {
         EXPECT_EQ(parallel.Settings, sequential.Settings);
         if (HasFailure()) break;  // one seed's story is enough to read
     }
+}
+
+// A line whose drives each take `latency` a command, with a gauge of how many commands are
+// in flight at once.
+class GaugedLine : public sim::SimLine {
+  public:
+    using SimLine::SimLine;
+    int DeviceIoControl(Handle handle, uint32_t code, const void* in, uint32_t inSize, void* out,
+                        uint32_t outSize, uint32_t* returned) override {
+        const int now = ++InFlight;
+        int seen = Most.load();
+        while (now > seen && !Most.compare_exchange_weak(seen, now)) {
+        }
+        const int result =
+            SimLine::DeviceIoControl(handle, code, in, inSize, out, outSize, returned);
+        --InFlight;
+        return result;
+    }
+    std::atomic<int> InFlight{0};
+    std::atomic<int> Most{0};
+};
+
+sim::LineSpec SlowDrives(int count, std::chrono::microseconds latency,
+                         sim::BlockPlacement placement = sim::BlockPlacement::AtPage) {
+    sim::LineBuilder builder = Station(2);
+    for (int i = 0; i < count; ++i) {
+        sim::DeviceSpec drive =
+            sim::MakeDrive("D" + std::to_string(i), static_cast<uint32_t>(i + 1),
+                           std::u16string(1, static_cast<char16_t>(u'E' + i)));
+        drive.controller.placement = placement;
+        builder.Device({1, static_cast<uint32_t>(i / 4 + 1), static_cast<uint32_t>(i % 4 + 1)},
+                       drive);
+    }
+    builder.Latency(latency);
+    return builder.Build();
+}
+
+TEST(ParallelStation, WritesTheDrivesOfARunSideBySideWhileTheWindowIsServed) {
+    GaugedLine line(SlowDrives(8, 2ms));
+    ScratchDir dir;
+    dir.WriteIni(std::string(kAllGroupsOn) + "[Station]\nParallel=1\n");
+    HeadlessApp app(line, AppOptions(dir, 1));
+    line.SetDeviceChangeListener(app.DeviceChangeSink());
+    ASSERT_TRUE(app.WaitIdle());
+    EXPECT_GT(line.Most.load(), 1) << "the attaches of one pass ran one after another";
+    line.Most = 0;
+    app.PressRun();
+    ASSERT_TRUE(app.WaitIdle());
+    EXPECT_GT(line.Most.load(), 1) << "the drives of a Run were written one after another";
+    for (const HeadlessRow& row : app.Rows()) EXPECT_EQ(row.Status, u"OK") << N(row.Letter);
+    // Serial numbers in row order, as one drive at a time gives them.
+    const auto snapshot = line.Snapshot();
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(snapshot.Find("D" + std::to_string(i))->fields.serial,
+                  "SN0000000000000" + std::string(1, "0123456789ABCDEF"[i + 1]));
+    }
+    app.Close();
+    EXPECT_EQ(line.OpenHandleCount(), 0u);
+}
+
+TEST(ParallelStation, ClosingDuringAParallelPassEndsWithinACommandPerDrive) {
+    // Eight drives searching 4096 pages each at 2 ms a page: about 8 s a drive. The close
+    // stops every search before its next page.
+    sim::SimLine line(SlowDrives(8, 2ms, sim::BlockPlacement::Nowhere));
+    ScratchDir dir;
+    dir.WriteIni("WriteSN=1\nAutoEdit=1\n[Station]\nParallel=1\n");
+    HeadlessApp app(line, AppOptions(dir, 1));
+    line.SetDeviceChangeListener(app.DeviceChangeSink());
+    for (int i = 0; i < 2000 && app.Rows().size() < 8; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(app.Rows().size(), 8u);
+    std::this_thread::sleep_for(50ms);  // the searches are under way
+    const auto start = std::chrono::steady_clock::now();
+    app.Close();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 4s) << "the close waited for the searches";
+    EXPECT_EQ(line.OpenHandleCount(), 0u);
+    EXPECT_EQ(dir.IniValue("Parallel"), "1");  // saved, with the rest of the settings
+    EXPECT_EQ(dir.IniValue("WriteSN"), "1");
 }
 
 }  // namespace

@@ -67,7 +67,11 @@ class SerialRecordingLine : public sim::SimLine {
     std::vector<std::string> serials_;
 };
 
-TEST(Stress, PlugStormWithRunAndRescanKeepsSerialsUniqueAndNeverHangs) {
+// One drive at a time, or every drive of a pass or Run at once.
+class Stress : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Stress, PlugStormWithRunAndRescanKeepsSerialsUniqueAndNeverHangs) {
+    const bool parallel = GetParam();
     constexpr int kDrives = 16;
     sim::LineBuilder builder = Station(4);
     std::vector<std::pair<std::string, sim::PortPath>> drives;
@@ -85,9 +89,9 @@ TEST(Stress, PlugStormWithRunAndRescanKeepsSerialsUniqueAndNeverHangs) {
     SerialRecordingLine line(builder.Build());
 
     ScratchDir dir;
-    dir.WriteIni(
-        "WriteSN=1\nSerialType=1\nSerialNumber=\nStartSN=0000000000000001\n"
-        "EndSN=FFFFFFFFFFFFFFFF\nAutoEdit=1\n");
+    dir.WriteIni(std::string("WriteSN=1\nSerialType=1\nSerialNumber=\nStartSN=0000000000000001\n"
+                             "EndSN=FFFFFFFFFFFFFFFF\nAutoEdit=1\n") +
+                 (parallel ? "[Station]\nParallel=1\n" : ""));
     auto app = std::make_unique<HeadlessApp>(line, AppOptions(dir, 2));
     line.SetDeviceChangeListener(app->DeviceChangeSink());
 
@@ -167,6 +171,11 @@ TEST(Stress, PlugStormWithRunAndRescanKeepsSerialsUniqueAndNeverHangs) {
     std::cout << serials.size() << " serial numbers written, next " << dir.IniValue("StartSN")
               << "\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Station, Stress, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& mode) {
+                             return mode.param ? "Parallel" : "Sequential";
+                         });
 
 }  // namespace
 }  // namespace kova::test
