@@ -83,6 +83,10 @@ INT_PTR MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
                 about.RunModal(module_, IDD_ABOUTBOX, Handle());
                 return TRUE;
             }
+            if ((wParam & 0xFFF0) == IDM_PARALLEL_STATION) {
+                core_->OnParallelStationCommand();
+                return TRUE;
+            }
             return FALSE;
 
         case WM_PAINT:
@@ -394,6 +398,19 @@ void MainWindow::AppendAboutMenuItem(std::u16string_view text) {
     if (menu == nullptr || text.empty()) return;
     AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     AppendMenuW(menu, MF_STRING, IDM_ABOUTBOX, ToWide(text).c_str());
+}
+
+void MainWindow::AppendStationMenuItem(std::u16string_view text, bool checked) {
+    HMENU menu = GetSystemMenu(Handle(), FALSE);
+    if (menu == nullptr || text.empty()) return;
+    AppendMenuW(menu, MF_STRING | (checked ? MF_CHECKED : MF_UNCHECKED), IDM_PARALLEL_STATION,
+                ToWide(text).c_str());
+}
+
+void MainWindow::CheckStationMenuItem(bool checked) {
+    HMENU menu = GetSystemMenu(Handle(), FALSE);
+    if (menu == nullptr) return;
+    CheckMenuItem(menu, IDM_PARALLEL_STATION, MF_BYCOMMAND | (checked ? MF_CHECKED : MF_UNCHECKED));
 }
 
 // --- Threads -------------------------------------------------------------------------------------

@@ -61,6 +61,8 @@ class MainWindow : public Dialog, public DialogWindow {
     std::u16string GetWindowTitle() override;
     void SetWindowTitle(std::u16string_view title) override;
     void AppendAboutMenuItem(std::u16string_view text) override;
+    void AppendStationMenuItem(std::u16string_view text, bool checked) override;
+    void CheckStationMenuItem(bool checked) override;
     void ListSetUpColumns(std::u16string_view letterHeading,
                           std::u16string_view statusHeading) override;
 

@@ -137,6 +137,10 @@ struct OwnedWindows {
 
 BOOL CALLBACK CollectOwnedWindow(HWND window, LPARAM context) {
     auto* windows = reinterpret_cast<OwnedWindows*>(context);
+    // An open menu is a window of the system's menu class, not a box of ours.
+    wchar_t className[16] = {};
+    GetClassNameW(window, className, 16);
+    if (wcscmp(className, L"#32768") == 0) return TRUE;
     if (GetWindow(window, GW_OWNER) == windows->owner && IsWindowVisible(window)) {
         windows->found.push_back(window);
     }
@@ -356,6 +360,34 @@ void SimMainWindow::WriteState() {
         add("rect", id, rect(bounds));
         add("enabled", id, IsWindowEnabled(control) ? "1" : "0");
         add("visible", id, (style & WS_VISIBLE) != 0 ? "1" : "0");
+    }
+    // The system menu as it would open: every item with its command id, check mark and text
+    // (separators have id 0 and no text).
+    if (HMENU menu = GetSystemMenu(Handle(), FALSE)) {
+        const int count = GetMenuItemCount(menu);
+        for (int n = 0; n < count; ++n) {
+            MENUITEMINFOW info{};
+            info.cbSize = sizeof info;
+            info.fMask = MIIM_FTYPE | MIIM_ID | MIIM_STATE | MIIM_STRING;
+            if (!GetMenuItemInfoW(menu, static_cast<UINT>(n), TRUE, &info)) continue;
+            std::wstring text;
+            if ((info.fType & MFT_SEPARATOR) == 0 && info.cch > 0) {
+                text.assign(info.cch + 1, L'\0');
+                info.dwTypeData = text.data();
+                info.cch = static_cast<UINT>(text.size());
+                if (!GetMenuItemInfoW(menu, static_cast<UINT>(n), TRUE, &info)) continue;
+                text.resize(wcslen(text.c_str()));
+            }
+            add("menu", n,
+                std::to_string(info.wID) + "\t" + ((info.fState & MFS_CHECKED) != 0 ? "1" : "0") +
+                    "\t" + Utf8(ToU16(text)));
+            // Only while the menu is open: where to click the item.
+            RECT item{};
+            if (GetMenuItemRect(nullptr, menu, static_cast<UINT>(n), &item) &&
+                !IsRectEmpty(&item)) {
+                add("menu-rect", n, rect(item));
+            }
+        }
     }
     // The boxes the dialog has open (About, the limit message), with their controls' texts.
     OwnedWindows boxes{Handle(), {}};

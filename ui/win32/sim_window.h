@@ -16,7 +16,8 @@
 //                   the list and on "dump": title, window rectangle, system colours, rows
 //                   with the screen rectangles of their cells, and each control's text,
 //                   check, selection, items, typing limit, screen rectangle, enabled and
-//                   visible state, and the focus (UTF-8, tab-separated lines).
+//                   visible state, the focus, and the system menu's items with their
+//                   check marks (UTF-8, tab-separated lines).
 //   <name>.log      one line per command: "ok <command>" or "error <command>: <why>".
 #pragma once
 
