@@ -24,7 +24,13 @@ VID, PID, MANUFACTURER, PRODUCT, SERIAL_TYPE, PREFIX = 1008, 1009, 1010, 1011, 1
 WRITE_LED, LED_IDLE, LED_BLINK, VER_LOW, WRITE_INFO, VER = 1014, 1015, 1016, 1017, 1018, 1019
 VER_HI, START_SN, END_SN, LIST, CLOSE = 1027, 1030, 1031, 1000, 2
 IDOK = 1
+# System-menu commands of ours.
+MENU_ABOUT, MENU_PARALLEL = 0x10, 0x20
 INFORMATION_GROUP = [VID, PID, MANUFACTURER, PRODUCT, VER_HI, VER_LOW, VER]
+
+ABOUT_EN, PARALLEL_EN = "About KOVA(&A)...", "Write All Drives at Once(&P)"
+ABOUT_ZH, PARALLEL_ZH = "关于 KOVA(&A)...", "同时写入所有驱动器(&P)"
+USED_UP = "Serial number has been used up!"
 
 LIGHT_GREEN = (144, 238, 144)
 PINK = (255, 192, 203)
@@ -125,6 +131,8 @@ class State:
         self.rows = []
         self.popups = {}  # index: {"title", "rect", "controls": {id: text}}
         self.drives = {}  # id: what the drive holds now
+        self.menu = []  # the system menu's items in order: (command id, checked, text)
+        self.menu_rects = {}  # item index: screen rectangle, while the menu is open
         for line in text.splitlines():
             parts = line.split("\t")
             if len(parts) < 3:
@@ -142,6 +150,10 @@ class State:
                 keys = ["id", "present", "vid", "pid", "vendor", "product", "revision", "serial"]
                 drive = dict(zip(keys, rest))
                 self.drives[drive["id"]] = drive
+            elif kind == "menu":
+                self.menu.append((int(rest[0]), rest[1] == "1", rest[2]))
+            elif kind == "menu-rect":
+                self.menu_rects[ident] = tuple(map(int, rest))
             self.values[(kind, ident)] = rest
 
     def get(self, kind, ident=0):
@@ -251,6 +263,11 @@ class Program:
 
     def state(self):
         self.command("dump")
+        return self.last_state()
+
+    def last_state(self):
+        """The state file as last written, without a dump (which waits while a Run holds the
+        dialog; the file is rewritten on every change of the rows meanwhile)."""
         with open(self.stem + ".state", encoding="utf-8") as f:
             return State(f.read())
 
@@ -262,6 +279,10 @@ class Program:
 
     def settings(self):
         """The settings file beside the exe as (key, value) pairs of section System."""
+        return self.ini().get("System", [])
+
+    def ini(self):
+        """The settings file beside the exe: {section: [(key, value), ...]}."""
         with open(self.stem + ".ini", "rb") as f:
             raw = f.read()
         if raw.startswith(b"\xff\xfe"):
@@ -270,15 +291,16 @@ class Program:
             text = raw[3:].decode("utf-8")
         else:
             text = raw.decode("utf-8", "replace")
-        pairs, section = [], None
+        sections, section = {}, None
         for line in text.splitlines():
             line = line.strip()
             if line.startswith("["):
                 section = line.strip("[]")
-            elif "=" in line and section == "System":
+                sections.setdefault(section, [])
+            elif "=" in line and section is not None:
                 k, v = line.split("=", 1)
-                pairs.append((k, v))
-        return pairs
+                sections[section].append((k, v))
+        return sections
 
     # --- operator input ------------------------------------------------------------------
     def focus(self):
@@ -315,11 +337,15 @@ class Program:
             self.proc.kill()
             self.proc.wait(10)
 
-    def window_shot(self, state, path):
-        """Screenshot of the dialog alone."""
+    def window_shot(self, state, path, extra=()):
+        """Screenshot of the dialog alone, or with the screen rectangles `extra` (an open
+        menu's items, and a margin for its frame and shadow)."""
         full = path + ".full.png"
         screenshot(full)
         left, top, right, bottom = state.rect("window", 0)
+        for l, t, r, b in extra:
+            left, top = min(left, l - 6), min(top, t - 6)
+            right, bottom = max(right, r + 6), max(bottom, b + 6)
         run(["convert", full, "-crop", f"{right - left}x{bottom - top}+{left}+{top}", "+repage",
              path], timeout=30)
         os.remove(full)
@@ -406,14 +432,39 @@ def check_settings_order(program, expect=None, extra=()):
     return values
 
 
-def check_about_box(p, title):
-    """Opens the About box from the system menu (Alt+Space, then its last item: Wine puts an
-    item of its own with the same accelerator above ours), checks that it sits centred on
-    the main window, and closes it with Enter."""
+def check_system_menu(s, about, station, checked):
+    """Our items end the system menu: a separator, About, then the parallel station's check
+    item with its mark."""
+    expected = [(0, False, ""), (MENU_ABOUT, False, about), (MENU_PARALLEL, checked, station)]
+    check(s.menu[-3:] == expected, f"system menu ends {s.menu[-3:]}, expected {expected}")
+
+
+def pick_from_system_menu(p, ident, click=False, shot=None):
+    """Opens the system menu with Alt+Space and picks the item with command `ident`: with a
+    mouse click at the item's place, or with the keys, counting up from the bottom (Wine puts
+    an item of its own with the About item's accelerator above ours). With `shot`, saves a
+    picture of the window with the menu open first."""
     p.focus()
     key("alt+space")
-    key("Up")
-    key("Return")
+    s = p.wait_state("the system menu to open", lambda s: s.menu_rects)
+    index = next(i for i, item in enumerate(s.menu) if item[0] == ident)
+    if shot:
+        p.window_shot(s, shot, extra=s.menu_rects.values())
+    if click:
+        left, top, right, bottom = s.menu_rects[index]
+        run(["xdotool", "mousemove", "--sync", str((left + right) // 2), str((top + bottom) // 2),
+             "click", "1"])
+        time.sleep(0.4)
+    else:
+        steps = sum(1 for item in s.menu[index:] if item[0] != 0)
+        key(*["Up"] * steps, "Return")
+    return p.wait_state("the system menu to close", lambda s: not s.menu_rects)
+
+
+def check_about_box(p, title):
+    """Opens the About box from the system menu, checks that it sits centred on the main
+    window, and closes it with Enter."""
+    pick_from_system_menu(p, MENU_ABOUT)
     about = wait_for(f"the About box '{title}'", lambda: windows_titled(title), 10)
     # Centred on its owner, not at the owner's top-left corner over its caption.
     ax, ay, aw, ah = window_geometry(about[0])
@@ -564,6 +615,8 @@ def test_english_session(ctx):
     p.command("plug fourth 1-4 4 H")
     p.wait_state("H:\\ OK", lambda s: ("H:\\", "OK") in s.rows)
 
+    # The parallel station's item below About, unticked by default.
+    check_system_menu(p.state(), ABOUT_EN, PARALLEL_EN, False)
     check_about_box(p, "About KOVA")
 
     # Esc ends the dialog; the settings are saved once, beside the exe.
@@ -573,6 +626,8 @@ def test_english_session(ctx):
     check_settings_order(p, {"WriteInfo": "1", "VID": "A123", "PID": "ABCD",
                              "Manufacturer": "Kova Lin", "EndSN": "F" * 15 + "A",
                              "WriteSN": "0", "AutoEdit": "1"})
+    # A mode never switched on leaves no trace in a file that did not name it.
+    check("Station" not in p.ini(), f"settings file sections {list(p.ini())}")
     check(p.log_lines()[-1] == "ok end", "the program did not end normally")
 
 
@@ -603,11 +658,18 @@ def test_chinese_session(ctx):
         check(got == expected, f"status cell of {letter}: {got}")
     if ctx.screenshots:
         p.window_shot(s, os.path.join(ctx.screenshots, "kova-zh.png"))
+    # The parallel station's item in Chinese below About: a click ticks it, and the close
+    # keeps the choice.
+    check_system_menu(p.state(), ABOUT_ZH, PARALLEL_ZH, False)
+    s = pick_from_system_menu(p, MENU_PARALLEL, click=True)
+    check_system_menu(s, ABOUT_ZH, PARALLEL_ZH, True)
     # The Chinese About box, through the Chinese system-menu item.
     check_about_box(p, "关于 KOVA")
     p.click(CLOSE, s)
     check(p.wait_exit() == 0, "exit code")
     check_settings_order(p, {"WriteInfo": "1"})
+    check(p.ini().get("Station") == [("Parallel", "1")],
+          f"[Station] after the close: {p.ini().get('Station')}")
 
 
 def test_every_way_of_closing_saves(ctx):
@@ -767,6 +829,77 @@ def test_limit_message_language(ctx):
     check(not failures, "; ".join(failures))
 
 
+def ended_in_row_order(rows):
+    """No row has its outcome while a row above it is still Ready."""
+    statuses = [status for _, status in rows]
+    waiting = statuses.index("Ready") if "Ready" in statuses else len(statuses)
+    return all(status == "Ready" for status in statuses[waiting:])
+
+
+def test_parallel_station(ctx):
+    # The same session on six drives, one at a time and with the station writing them all at
+    # once (from the settings file): a page write refused, a label refused, the range of
+    # serial numbers used up half-way. Both Runs end with the same rows and leave every drive
+    # holding the same: serial numbers go out in row order either way. The first drive takes
+    # 2 s over its serial number's write: one at a time the rows end in row order, in
+    # parallel the others end while it is still being written.
+    form = ("[System]\nWriteInfo=1\nVID=ABCD\nPID=0042\nManufacturer=Line\nProduct=Parallel\n"
+            "VerHi=2\nVerLow=05\nWriteSN=1\nSerialType=1\nSerialNumber=PL\n"
+            "StartSN=0000000000000001\nEndSN=0000000000000004\nWriteVolume=1\nVolume=LINE\n")
+    expected = [("E:\\", "OK"), ("F:\\", "Fail"), ("G:\\", "Faild to set Volume!"),
+                ("H:\\", "OK"), ("I:\\", USED_UP), ("J:\\", USED_UP)]
+    ready = [(letter, "Ready") for letter, _ in expected]
+    results = {}
+    for parallel in (False, True):
+        mode = "parallel" if parallel else "one at a time"
+        ini = form + ("[Station]\nParallel=1\n" if parallel else "")
+        p = ctx.start(bench=os.path.join(ctx.here, "parallel.json"), ini=ini)
+        s = p.wait_state(f"six rows Ready ({mode})", lambda s: s.rows == ready, 30)
+        check_system_menu(s, ABOUT_EN, PARALLEL_EN, parallel)
+        p.click(RUN, s)
+        seen = []
+        deadline = time.monotonic() + 30
+        while not seen or seen[-1] != expected:
+            check(time.monotonic() < deadline, f"rows after the {mode} Run: {seen[-1:]}")
+            rows = p.last_state().rows
+            if not seen or rows != seen[-1]:
+                seen.append(rows)
+            time.sleep(0.05)
+        first_still_written = [("E:\\", "Ready")] + expected[1:]
+        check((first_still_written in seen) == parallel,
+              f"rows seen during the {mode} Run: {seen}")
+        check(parallel or all(ended_in_row_order(rows) for rows in seen),
+              f"rows seen during the {mode} Run: {seen}")
+        results[parallel] = p.state()
+        if parallel:
+            # Unticked from the menu's keys, and kept so at the close: the file named the key.
+            shot = os.path.join(ctx.screenshots, "kova-menu.png") if ctx.screenshots else None
+            s = pick_from_system_menu(p, MENU_PARALLEL, shot=shot)
+            check_system_menu(s, ABOUT_EN, PARALLEL_EN, False)
+        p.focus()
+        key("Escape")
+        check(p.wait_exit() == 0, f"exit code ({mode})")
+        if parallel:
+            check(p.ini().get("Station") == [("Parallel", "0")],
+                  f"[Station] after the close: {p.ini().get('Station')}")
+        settle()
+
+    sequential, together = results[False].drives, results[True].drives
+    for ident in sorted(set(sequential) | set(together)):
+        check(sequential.get(ident) == together.get(ident),
+              f"drive {ident}: {sequential.get(ident)} one at a time, {together.get(ident)} "
+              f"in parallel")
+    # Information first on every drive; serial numbers rising in row order on the drives that
+    # took one, none on those the range ran out for.
+    order = ["plain1", "fault", "nolabel", "plain2", "plain3", "plain4"]
+    check(all((sequential[d]["vid"], sequential[d]["revision"]) == ("ABCD", "2.05")
+              for d in order), f"information not written everywhere: {sequential}")
+    serials = [sequential[d]["serial"] for d in order]
+    issued = [n for n in serials if n != "UNWRITTEN"]
+    check(serials[-2:] == ["UNWRITTEN"] * 2 and issued == sorted(set(issued))
+          and all(n.startswith("PL") for n in issued), f"serial numbers {serials}")
+
+
 def test_kova_exe_without_usb(ctx):
     # The real program on a system without USB host controllers: an empty list, no crash,
     # settings saved at close.
@@ -810,14 +943,17 @@ def main():
     ctx = Context(args.build, args.work, args.screenshots)
     prepare_prefix(ctx)
     for name, body in [
-        ("English session: form, plug/unplug, run, colours, AutoRun, About, Esc", test_english_session),
-        ("Chinese session: captions, items, statuses, colours, About, Close button",
+        ("English session: form, plug/unplug, run, colours, AutoRun, system menu, About, Esc",
+         test_english_session),
+        ("Chinese session: captions, items, statuses, colours, system menu, About, Close button",
          test_chinese_session),
         ("every way of closing saves the settings", test_every_way_of_closing_saves),
         ("closing during a scan", test_close_during_scan),
         ("loaded settings and the limit message", test_loaded_settings_and_limit_message),
         ("version form and the version written, per language", test_version_form_per_language),
         ("limit message in the dialog's language", test_limit_message_language),
+        ("parallel station: the same rows and drives as one at a time; the menu item kept",
+         test_parallel_station),
         ("KOVA.exe without USB host controllers", test_kova_exe_without_usb),
     ]:
         # KOVA_WINE_ONLY=<text> runs only the tests whose name holds that text.
