@@ -155,16 +155,23 @@ TEST(SerialGuarantee, AStalledSettingsFolderNeverFreezesTheForm) {
             });
         },
     };
-    for (const auto& action : actions) {
-        const auto start = std::chrono::steady_clock::now();
-        auto done = std::async(std::launch::async, action);
-        const bool returned = done.wait_for(10s) == std::future_status::ready;
-        EXPECT_TRUE(returned) << "the form froze while the settings folder stalled";
-        if (!returned) folder.Release();
-        done.get();
-        longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - start));
+    // The write stays held for two seconds while the operator keeps working the form.
+    const auto stallEnds = std::chrono::steady_clock::now() + 2s;
+    int exchanges = 0;
+    while (std::chrono::steady_clock::now() < stallEnds && !HasFailure()) {
+        for (const auto& action : actions) {
+            const auto start = std::chrono::steady_clock::now();
+            auto done = std::async(std::launch::async, action);
+            const bool returned = done.wait_for(10s) == std::future_status::ready;
+            EXPECT_TRUE(returned) << "the form froze while the settings folder stalled";
+            if (!returned) folder.Release();
+            done.get();
+            ++exchanges;
+            longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - start));
+        }
     }
+    ::testing::Test::RecordProperty("form_actions_during_stall", exchanges);
     ::testing::Test::RecordProperty("longest_form_action_ms", static_cast<int>(longest.count()));
     // Nothing was issued while the file did not skip the number.
     EXPECT_EQ(station.Statuses(), std::vector<std::u16string>{u"Ready"});
