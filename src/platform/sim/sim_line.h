@@ -374,7 +374,7 @@ class SimLine : public Platform {
     std::string WideToAnsi(std::u16string_view text) const override;
     std::u16string AnsiToWide(std::string_view text) const override;
 
-    struct Model;  // the internal state (defined in sim_line.cpp)
+    struct Model;  // the internal state (sim_model.h)
 
   private:
     void Broadcast(uint32_t event);

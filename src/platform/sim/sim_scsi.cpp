@@ -1,0 +1,190 @@
+// The SCSI target of a drive: the pass-through request parsed and checked, faults and
+// vanishing drives, the command's simulated time, and the answer written back.
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "platform/sim/sim_model.h"
+#include "platform/usb_layout.h"
+
+namespace kova::sim {
+
+using usb_layout::Load16;
+using usb_layout::Load32;
+using usb_layout::Store32;
+
+// ----- Faults and latency at run time ----------------------------------------------------
+
+bool SimLine::AddFault(std::string_view driveId, const CommandFault& fault) {
+    std::lock_guard lock(mu_);
+    auto dev = model_->PresentDrive(driveId);
+    if (!dev) return false;
+    dev->spec.controller.faults.push_back(fault);
+    return true;
+}
+
+bool SimLine::ClearFaults(std::string_view driveId) {
+    std::lock_guard lock(mu_);
+    auto dev = model_->PresentDrive(driveId);
+    if (!dev) return false;
+    dev->spec.controller.faults.clear();
+    return true;
+}
+
+bool SimLine::SetVanishBeforeCommand(std::string_view driveId, std::optional<uint32_t> k) {
+    std::lock_guard lock(mu_);
+    auto dev = model_->PresentDrive(driveId);
+    if (!dev) return false;
+    dev->spec.controller.vanishBeforeCommand = k;
+    return true;
+}
+
+bool SimLine::SetLatency(std::string_view driveId, std::chrono::nanoseconds perCommand) {
+    std::lock_guard lock(mu_);
+    auto dev = model_->PresentDrive(driveId);
+    if (!dev) return false;
+    dev->spec.controller.latency = perCommand;
+    return true;
+}
+
+void SimLine::SetDefaultLatency(std::chrono::nanoseconds perCommand) {
+    std::lock_guard lock(mu_);
+    model_->defaultLatency = perCommand;
+}
+
+// A command's simulated time ends at `deadline`. A plain sleep wakes up tens of
+// microseconds late, which at 400 µs per command would count as KOVA's own time in the
+// benchmarks; so sleep most of the way and yield through the last stretch.
+void WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    constexpr auto kSpin = std::chrono::microseconds(100);
+    if (std::chrono::steady_clock::now() + kSpin < deadline)
+        std::this_thread::sleep_until(deadline - kSpin);
+    while (std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+}
+
+// ----- The pass-through request ----------------------------------------------------------
+
+int SimLine::Model::PassThrough(const HandleInfo& h, const uint8_t* in, uint32_t inSize,
+                                uint8_t* out, uint32_t outSize, uint32_t* written,
+                                IoctlEffects* effects) {
+    CommandRecord rec;
+    rec.driveId = h.dev ? h.dev->spec.id : std::string("system");
+    rec.outcome = Outcome::Failed;
+    constexpr uint32_t kHeader = 44;
+    if (in && inSize >= kHeader) {
+        rec.cdbLength = std::min<uint8_t>(in[6], 16);
+        std::memcpy(rec.cdb.data(), in + 28, rec.cdbLength);
+        rec.dataIn = in[8] == 1;
+        rec.dataLength = Load32(in + 12);
+    }
+    auto finish = [&](Outcome outcome, int result) {
+        rec.outcome = outcome;
+        if (h.dev) trace.push_back(rec);
+        return result;
+    };
+    if (h.dev && !h.dev->present) return finish(Outcome::Vanished, 0);
+
+    // The request, validated before anything touches the controller. `in` and `out` may be
+    // one buffer, so the input is copied first.
+    if (!in || !out || inSize < kHeader || outSize < kHeader) return finish(Outcome::Failed, 0);
+    const std::vector<uint8_t> req(in, in + inSize);
+    const uint16_t length = Load16(&req[0]);
+    const uint8_t cdbLength = req[6];
+    const uint8_t senseLength = req[7];
+    const uint8_t dataIn = req[8];
+    const uint32_t transfer = Load32(&req[12]);
+    const uint32_t dataOffset = Load32(&req[20]);
+    const uint32_t senseOffset = Load32(&req[24]);
+    const uint64_t dataEnd = uint64_t(dataOffset) + transfer;
+    const uint64_t senseEnd = uint64_t(senseOffset) + senseLength;
+    bool valid = length == kHeader && cdbLength >= 1 && cdbLength <= 16 && dataIn <= 1;
+    if (senseLength > 0)
+        valid = valid && senseOffset >= kHeader && senseEnd <= outSize && senseEnd <= inSize;
+    if (transfer > 0)
+        valid = valid && dataOffset >= kHeader && dataEnd <= (dataIn ? outSize : inSize) &&
+                (senseLength == 0 || senseEnd <= dataOffset || senseOffset >= dataEnd);
+    if (!valid) return finish(Outcome::Failed, 0);
+
+    uint32_t sense = 0;
+    std::vector<uint8_t> data;
+    if (h.dev) {
+        DevState& dev = *h.dev;
+        ControllerSpec& c = dev.spec.controller;
+        std::chrono::nanoseconds& latency = effects->latency;
+        latency = c.latency.value_or(defaultLatency);
+        ++dev.commands;
+        const uint32_t nthOfOpcode = ++dev.perOpcode[rec.cdb[0]];
+        if (c.vanishBeforeCommand && dev.commands == *c.vanishBeforeCommand) {
+            simulated += latency;
+            PortState* port = FindPort(dev.port);
+            if (port && port->dev.get() == &dev) {
+                Retire(dev);
+                dev.vanished = true;
+                port->dev.reset();
+            }
+            effects->vanished = true;
+            return finish(Outcome::Vanished, 0);
+        }
+        bool faulted = false;
+        bool fails = false;
+        for (const CommandFault& f : c.faults) {
+            if (f.opcode >= 0 && f.opcode != rec.cdb[0]) continue;
+            const uint32_t nth = f.opcode >= 0 ? nthOfOpcode : dev.commands;
+            if (f.nth != 0 && f.nth != nth) continue;
+            if (f.action == FaultAction::Delay) {
+                latency += f.delay;
+                continue;
+            }
+            if (!faulted) {
+                fails = f.action == FaultAction::CallFails;
+                sense = f.sense;
+                faulted = true;
+            }
+        }
+        // The port driver gives up on a command that outlasts its time-out.
+        const auto timeout = std::chrono::seconds(Load32(&req[16]));
+        if (timeout.count() > 0 && latency > timeout) {
+            latency = timeout;
+            fails = true;
+        }
+        simulated += latency;
+        if (fails) return finish(Outcome::Failed, 0);
+        if (!faulted) {
+            Reply r = Execute(dev, rec.cdb.data(), dataIn == 1, transfer,
+                              transfer && !dataIn ? &req[dataOffset] : nullptr);
+            sense = r.sense;
+            data = std::move(r.data);
+        }
+    } else {
+        sense = kSenseInvalidOpcode;  // a disk on another bus knows no vendor command
+    }
+
+    // Answer: header back with status and the bytes moved, sense, data.
+    std::vector<uint8_t> header(req.begin(), req.begin() + kHeader);
+    header[2] = sense ? 0x02 : 0x00;  // CHECK CONDITION
+    Store32(&header[12], dataIn ? uint32_t(data.size()) : transfer);
+    std::memcpy(out, header.data(), kHeader);
+    uint32_t end = kHeader;
+    if (senseLength > 0) {
+        uint8_t fixed[18] = {};
+        if (sense) {
+            fixed[0] = 0x70;
+            fixed[2] = uint8_t((sense >> 16) & 0x0F);
+            fixed[7] = 10;
+            fixed[12] = uint8_t(sense >> 8);
+            fixed[13] = uint8_t(sense);
+        }
+        std::memset(out + senseOffset, 0, senseLength);
+        std::memcpy(out + senseOffset, fixed, std::min<size_t>(senseLength, sizeof fixed));
+        end = std::max<uint32_t>(end, uint32_t(senseEnd));
+    }
+    if (dataIn && !data.empty()) {
+        std::memcpy(out + dataOffset, data.data(), data.size());
+        end = std::max<uint32_t>(end, dataOffset + uint32_t(data.size()));
+    }
+    *written = end;
+    rec.sense = sense;
+    return finish(sense ? Outcome::Sense : Outcome::Ok, 1);
+}
+
+}  // namespace kova::sim

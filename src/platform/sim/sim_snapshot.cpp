@@ -1,0 +1,81 @@
+// Observation: snapshots, the command trace and the simulated command time.
+#include "platform/sim/sim_model.h"
+
+namespace kova::sim {
+
+const DriveSnapshot* LineSnapshot::Find(std::string_view id) const {
+    for (const DriveSnapshot& d : drives)
+        if (d.id == id) return &d;
+    return nullptr;
+}
+
+LineSnapshot SimLine::Snapshot() const {
+    std::lock_guard lock(mu_);
+    const Model& m = *model_;
+    LineSnapshot snap;
+    snap.simulatedCommandTime = m.simulated;
+    for (const std::string& id : m.driveOrder) {
+        const DevState& dev = *m.drives.at(id);
+        DriveSnapshot& d = snap.drives.emplace_back();
+        d.id = id;
+        d.present = dev.present;
+        d.port = dev.port;
+        d.kind = dev.spec.controller.kind;
+        d.config = dev.spec.controller.config;
+        d.blockAddress = dev.blockAddress;
+        if (dev.blockAddress) {
+            auto it = dev.spec.controller.extraUnits.find(*dev.blockAddress);
+            if (it != dev.spec.controller.extraUnits.end()) d.flashUnit = it->second;
+        }
+        d.fields = DecodeConfig(d.config);
+        for (const auto& disk : dev.disks)
+            for (const auto& v : disk->volumes)
+                d.volumes.push_back(
+                    {v->spec.interfacePath, v->spec.fileSystem, v->spec.label, v->spec.letters});
+        for (const CommandRecord& r : m.trace)
+            if (r.driveId == id) d.trace.push_back(r);
+    }
+    return snap;
+}
+
+std::vector<CommandRecord> SimLine::Trace() const {
+    std::lock_guard lock(mu_);
+    return model_->trace;
+}
+
+void SimLine::ClearTrace() {
+    std::lock_guard lock(mu_);
+    model_->trace.clear();
+}
+
+std::chrono::nanoseconds SimLine::SimulatedCommandTime() const {
+    std::lock_guard lock(mu_);
+    return model_->simulated;
+}
+
+void SimLine::ResetSimulatedCommandTime() {
+    std::lock_guard lock(mu_);
+    model_->simulated = std::chrono::nanoseconds{0};
+}
+
+uint32_t SimLine::CommandCount(std::string_view driveId) const {
+    std::lock_guard lock(mu_);
+    auto it = model_->drives.find(std::string(driveId));
+    return it == model_->drives.end() ? 0 : it->second->commands;
+}
+
+std::string_view ToString(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Ok:
+            return "ok";
+        case Outcome::Sense:
+            return "sense";
+        case Outcome::Failed:
+            return "failed";
+        case Outcome::Vanished:
+            return "vanished";
+    }
+    return "?";
+}
+
+}  // namespace kova::sim
