@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 
+#include "platform/pass_through_layout.h"
 #include "platform/platform.h"
 #include "platform/types.h"
 
@@ -17,25 +18,30 @@ namespace kova {
 
 // Request layout: header 0..43, filler 44..47, sense area 48..79, data area 80..end.
 inline constexpr uint32_t kPassThroughRequestSize = 67664;
-inline constexpr uint32_t kPassThroughHeaderSize = 44;
+inline constexpr uint32_t kPassThroughHeaderSize = pass_through_layout::kHeaderSize;
 inline constexpr uint32_t kSenseOffset = 48;
 inline constexpr uint32_t kSenseAreaSize = 32;
 inline constexpr uint32_t kSenseInfoLength = 24;  // the part of the sense area offered
 inline constexpr uint32_t kDataOffset = 80;
 inline constexpr uint32_t kMaxDataLength = 67584;  // 132 units of 512 bytes
-inline constexpr uint8_t kMaxCdbLength = 16;
+inline constexpr uint8_t kMaxCdbLength = pass_through_layout::kCdbSize;
 
-// Header field offsets (all numbers little-endian).
-inline constexpr uint32_t kHeaderLengthOffset = 0;
-inline constexpr uint32_t kHeaderScsiStatusOffset = 2;
-inline constexpr uint32_t kHeaderCdbLengthOffset = 6;
-inline constexpr uint32_t kHeaderSenseInfoLengthOffset = 7;
-inline constexpr uint32_t kHeaderDataInOffset = 8;
-inline constexpr uint32_t kHeaderDataTransferLengthOffset = 12;
-inline constexpr uint32_t kHeaderTimeOutValueOffset = 16;
-inline constexpr uint32_t kHeaderDataBufferOffsetOffset = 20;
-inline constexpr uint32_t kHeaderSenseInfoOffsetOffset = 24;
-inline constexpr uint32_t kHeaderCdbOffset = 28;
+// Header field offsets under the transport's names.
+inline constexpr uint32_t kHeaderLengthOffset = pass_through_layout::kLength;
+inline constexpr uint32_t kHeaderScsiStatusOffset = pass_through_layout::kScsiStatus;
+inline constexpr uint32_t kHeaderCdbLengthOffset = pass_through_layout::kCdbLength;
+inline constexpr uint32_t kHeaderSenseInfoLengthOffset = pass_through_layout::kSenseInfoLength;
+inline constexpr uint32_t kHeaderDataInOffset = pass_through_layout::kDataIn;
+inline constexpr uint32_t kHeaderDataTransferLengthOffset =
+    pass_through_layout::kDataTransferLength;
+inline constexpr uint32_t kHeaderTimeOutValueOffset = pass_through_layout::kTimeOutValue;
+inline constexpr uint32_t kHeaderDataBufferOffsetOffset = pass_through_layout::kDataBufferOffset;
+inline constexpr uint32_t kHeaderSenseInfoOffsetOffset = pass_through_layout::kSenseInfoOffset;
+inline constexpr uint32_t kHeaderCdbOffset = pass_through_layout::kCdb;
+
+static_assert(kPassThroughHeaderSize <= kSenseOffset &&
+              kSenseOffset + kSenseAreaSize <= kDataOffset &&
+              kDataOffset + kMaxDataLength == kPassThroughRequestSize);
 
 // How one command ended, so that a failure can be explained and not only counted.
 struct CommandResult {

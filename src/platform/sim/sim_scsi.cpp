@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/pass_through_layout.h"
 #include "platform/sim/sim_model.h"
 #include "platform/usb_layout.h"
 
@@ -12,6 +13,7 @@ namespace kova::sim {
 using usb_layout::Load16;
 using usb_layout::Load32;
 using usb_layout::Store32;
+namespace spt = pass_through_layout;
 
 // ----- Faults and latency at run time ----------------------------------------------------
 
@@ -70,12 +72,12 @@ int SimLine::Model::PassThrough(const HandleInfo& h, const uint8_t* in, uint32_t
     CommandRecord rec;
     rec.driveId = h.dev ? h.dev->spec.id : std::string("system");
     rec.outcome = Outcome::Failed;
-    constexpr uint32_t kHeader = 44;
+    constexpr uint32_t kHeader = spt::kHeaderSize;
     if (in && inSize >= kHeader) {
-        rec.cdbLength = std::min<uint8_t>(in[6], 16);
-        std::memcpy(rec.cdb.data(), in + 28, rec.cdbLength);
-        rec.dataIn = in[8] == 1;
-        rec.dataLength = Load32(in + 12);
+        rec.cdbLength = std::min<uint8_t>(in[spt::kCdbLength], spt::kCdbSize);
+        std::memcpy(rec.cdb.data(), in + spt::kCdb, rec.cdbLength);
+        rec.dataIn = in[spt::kDataIn] == 1;
+        rec.dataLength = Load32(in + spt::kDataTransferLength);
     }
     auto finish = [&](Outcome outcome, int result) {
         rec.outcome = outcome;
@@ -88,16 +90,17 @@ int SimLine::Model::PassThrough(const HandleInfo& h, const uint8_t* in, uint32_t
     // one buffer, so the input is copied first.
     if (!in || !out || inSize < kHeader || outSize < kHeader) return finish(Outcome::Failed, 0);
     const std::vector<uint8_t> req(in, in + inSize);
-    const uint16_t length = Load16(&req[0]);
-    const uint8_t cdbLength = req[6];
-    const uint8_t senseLength = req[7];
-    const uint8_t dataIn = req[8];
-    const uint32_t transfer = Load32(&req[12]);
-    const uint32_t dataOffset = Load32(&req[20]);
-    const uint32_t senseOffset = Load32(&req[24]);
+    const uint16_t length = Load16(&req[spt::kLength]);
+    const uint8_t cdbLength = req[spt::kCdbLength];
+    const uint8_t senseLength = req[spt::kSenseInfoLength];
+    const uint8_t dataIn = req[spt::kDataIn];
+    const uint32_t transfer = Load32(&req[spt::kDataTransferLength]);
+    const uint32_t timeoutSeconds = Load32(&req[spt::kTimeOutValue]);
+    const uint32_t dataOffset = Load32(&req[spt::kDataBufferOffset]);
+    const uint32_t senseOffset = Load32(&req[spt::kSenseInfoOffset]);
     const uint64_t dataEnd = uint64_t(dataOffset) + transfer;
     const uint64_t senseEnd = uint64_t(senseOffset) + senseLength;
-    bool valid = length == kHeader && cdbLength >= 1 && cdbLength <= 16 && dataIn <= 1;
+    bool valid = length == kHeader && cdbLength >= 1 && cdbLength <= spt::kCdbSize && dataIn <= 1;
     if (senseLength > 0)
         valid = valid && senseOffset >= kHeader && senseEnd <= outSize && senseEnd <= inSize;
     if (transfer > 0)
@@ -142,7 +145,7 @@ int SimLine::Model::PassThrough(const HandleInfo& h, const uint8_t* in, uint32_t
             }
         }
         // The port driver gives up on a command that outlasts its time-out.
-        const auto timeout = std::chrono::seconds(Load32(&req[16]));
+        const auto timeout = std::chrono::seconds(timeoutSeconds);
         if (timeout.count() > 0 && latency > timeout) {
             latency = timeout;
             fails = true;
@@ -161,8 +164,8 @@ int SimLine::Model::PassThrough(const HandleInfo& h, const uint8_t* in, uint32_t
 
     // Answer: header back with status and the bytes moved, sense, data.
     std::vector<uint8_t> header(req.begin(), req.begin() + kHeader);
-    header[2] = sense ? 0x02 : 0x00;  // CHECK CONDITION
-    Store32(&header[12], dataIn ? uint32_t(data.size()) : transfer);
+    header[spt::kScsiStatus] = sense ? 0x02 : 0x00;  // CHECK CONDITION
+    Store32(&header[spt::kDataTransferLength], dataIn ? uint32_t(data.size()) : transfer);
     std::memcpy(out, header.data(), kHeader);
     uint32_t end = kHeader;
     if (senseLength > 0) {

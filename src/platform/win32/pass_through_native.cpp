@@ -40,7 +40,7 @@ std::optional<NativePassThrough> ToNativePassThrough(std::span<const uint8_t> re
     const uint32_t dataLength = Load32(h + p::kDataTransferLength);
     const uint32_t dataOffset = Load32(h + p::kDataBufferOffset);
     const uint32_t senseOffset = Load32(h + p::kSenseInfoOffset);
-    if (cdbLength > 16) return std::nullopt;
+    if (cdbLength > p::kCdbSize) return std::nullopt;
     if (senseLength && !Fits(senseOffset, senseLength, request.size())) return std::nullopt;
     if (dataLength && !Fits(dataOffset, dataLength, request.size())) return std::nullopt;
 
@@ -68,7 +68,7 @@ std::optional<NativePassThrough> ToNativePassThrough(std::span<const uint8_t> re
     Store32(b + n::kTimeOutValue, Load32(h + p::kTimeOutValue));
     Store64(b + n::kDataBufferOffset, native.DataOffset);
     Store32(b + n::kSenseInfoOffset, native.SenseOffset);
-    std::memcpy(b + n::kCdb, h + p::kCdb, 16);
+    std::memcpy(b + n::kCdb, h + p::kCdb, p::kCdbSize);
     if (!native.DataIn && dataLength) {
         std::memcpy(b + native.DataOffset, request.data() + dataOffset, dataLength);
     }

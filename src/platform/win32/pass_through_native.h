@@ -18,24 +18,12 @@
 #include <span>
 #include <vector>
 
+#include "platform/pass_through_layout.h"
+
 namespace kova::win32 {
 
-namespace portable_spt {
-inline constexpr uint32_t kHeaderSize = 44;
-inline constexpr uint32_t kLength = 0;
-inline constexpr uint32_t kScsiStatus = 2;
-inline constexpr uint32_t kPathId = 3;
-inline constexpr uint32_t kTargetId = 4;
-inline constexpr uint32_t kLun = 5;
-inline constexpr uint32_t kCdbLength = 6;
-inline constexpr uint32_t kSenseInfoLength = 7;
-inline constexpr uint32_t kDataIn = 8;
-inline constexpr uint32_t kDataTransferLength = 12;
-inline constexpr uint32_t kTimeOutValue = 16;
-inline constexpr uint32_t kDataBufferOffset = 20;
-inline constexpr uint32_t kSenseInfoOffset = 24;
-inline constexpr uint32_t kCdb = 28;
-}  // namespace portable_spt
+// The layout the transport writes.
+namespace portable_spt = pass_through_layout;
 
 namespace native_spt {
 inline constexpr uint32_t kHeaderSize = 56;
