@@ -261,19 +261,24 @@ TEST_F(PassThroughTest, SlowCommandsTakeLongerAndTimeOut) {
 }
 
 TEST_F(PassThroughTest, LatencyIsSleptAndSummed) {
+    // Besides its latency each command puts three one-packet transfers on the bus (command
+    // wrapper, 128 bytes, status), 125 µs / 13 each, rounded up to the nanosecond.
+    constexpr auto kTransfers = 3 * std::chrono::nanoseconds(9616);
     LineSpec spec = DeskSpec();
     spec.latency = std::chrono::microseconds(400);
     Open(spec);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 5; ++i) Send(*line, h, Request(ReadInfo(0, 128), true, 128));
     const auto wall = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(line->SimulatedCommandTime(), std::chrono::microseconds(2000));
-    EXPECT_GE(wall, std::chrono::microseconds(2000));
+    EXPECT_EQ(line->SimulatedCommandTime(), 5 * (std::chrono::microseconds(400) + kTransfers));
+    EXPECT_GE(wall, line->SimulatedCommandTime());
     line->SetLatency("A", std::chrono::milliseconds(1));
     Send(*line, h, Request(ReadInfo(0, 128), true, 128));
-    EXPECT_EQ(line->SimulatedCommandTime(), std::chrono::microseconds(3000));
+    EXPECT_EQ(line->SimulatedCommandTime(), 5 * (std::chrono::microseconds(400) + kTransfers) +
+                                                std::chrono::milliseconds(1) + kTransfers);
     line->ResetSimulatedCommandTime();
     EXPECT_EQ(line->SimulatedCommandTime().count(), 0);
+    EXPECT_EQ(line->BusUsage(1).busy.count(), 0);
 }
 
 }  // namespace

@@ -96,6 +96,12 @@ LineBuilder& LineBuilder::Latency(std::chrono::nanoseconds perCommand) {
     return *this;
 }
 
+LineBuilder& LineBuilder::BusBytesPerSecond(uint64_t rate) {
+    if (spec_.controllers.empty()) throw std::invalid_argument("no host controller yet");
+    spec_.controllers.back().busBytesPerSecond = rate;
+    return *this;
+}
+
 LineSpec LineBuilder::Build() const {
     return spec_;
 }

@@ -108,12 +108,15 @@ size_t SimLine::OpenHandleCount() const {
 int SimLine::DeviceIoControl(Handle handle, uint32_t code, const void* in, uint32_t inSize,
                              void* out, uint32_t outSize, uint32_t* returned) {
     if (returned) *returned = 0;
-    const auto start = std::chrono::steady_clock::now();
-    IoctlEffects effects;
+    IoctlCall call;
+    call.start = std::chrono::steady_clock::now();  // the line's own work counts too
+    std::shared_ptr<LineClock> clock;
     int result = 0;
     {
         std::lock_guard lock(mu_);
         Model& m = *model_;
+        clock = m.clock;
+        if (clock) call.start = clock->Now();
         auto it = m.handles.find(handle);
         if (it == m.handles.end()) return 0;
         const HandleInfo& h = it->second;
@@ -128,13 +131,18 @@ int SimLine::DeviceIoControl(Handle handle, uint32_t code, const void* in, uint3
                 result = m.HubIoctl(h, code, i, inSize, o, outSize, &written);
                 break;
             case HandleKind::Disk:
-                result = m.DiskIoctl(h, code, i, inSize, o, outSize, &written, &effects);
+                result = m.DiskIoctl(h, code, i, inSize, o, outSize, &written, &call);
                 break;
         }
         if (returned) *returned = written;
     }
-    if (effects.vanished) Broadcast(kDbtDeviceRemoveComplete);
-    if (effects.latency.count() > 0) WaitUntil(start + effects.latency);
+    if (call.vanished) Broadcast(kDbtDeviceRemoveComplete);
+    if (call.waitUntil) {
+        if (clock)
+            clock->WaitUntil(*call.waitUntil);
+        else
+            WaitUntil(*call.waitUntil);
+    }
     return result;
 }
 
@@ -238,10 +246,8 @@ int SimLine::Model::HubIoctl(const HandleInfo& h, uint32_t code, const uint8_t* 
 }
 
 int SimLine::Model::DiskIoctl(const HandleInfo& h, uint32_t code, const uint8_t* i, uint32_t inSize,
-                              uint8_t* o, uint32_t outSize, uint32_t* written,
-                              IoctlEffects* effects) {
-    if (code == kIoctlScsiPassThrough)
-        return PassThrough(h, i, inSize, o, outSize, written, effects);
+                              uint8_t* o, uint32_t outSize, uint32_t* written, IoctlCall* call) {
+    if (code == kIoctlScsiPassThrough) return PassThrough(h, i, inSize, o, outSize, written, call);
     if (h.dev && !h.dev->present) return 0;
     if (code != kIoctlStorageGetDeviceNumber || !o ||
         outSize < usb_layout::kStorageDeviceNumberSize || h.disk->spec.numberFails)

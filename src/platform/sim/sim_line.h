@@ -8,8 +8,11 @@
 //     the bench loader in bench.h fills one from JSON) and construct SimLine from it;
 //   - change it at run time from any thread: Plug/Unplug at a port path, faults, latency.
 //
+// Time: a command costs its latency on its own drive and its bytes on its host
+// controller's bus, which carries one transfer at a time (the model: docs/bench.md).
+//
 // Thread safety: every public member may be called from any thread. One internal mutex
-// guards the model; a command's simulated latency is slept outside it, and the
+// guards the model; a command's simulated time is waited out outside it, and the
 // device-change listener is called outside it (so it may call back into the line).
 #pragma once
 
@@ -118,8 +121,8 @@ struct ControllerSpec {
     std::map<uint32_t, Unit> extraUnits;  // other written units (unset units read as 0xFF)
     std::vector<CommandFault> faults;
     std::optional<uint32_t> vanishBeforeCommand;  // k: pulled out when command k arrives (1-based)
-    // Time each command takes, from the moment DeviceIoControl is called (the line's own
-    // work included); default: the line's.
+    // The controller's own work on each command, besides the command's transfers on the
+    // bus; default: the line's.
     std::optional<std::chrono::nanoseconds> latency;
 };
 
@@ -201,6 +204,9 @@ struct HostControllerSpec {
     bool openFails = false;
     bool rootHubNameMissing = false;
     HubSpec rootHub = MakeRootHub();
+    // What its bus carries. Given, the bus is modelled for every command on it; absent, only
+    // for drives with a latency above 0, at kHighSpeedBulkBytesPerSecond. Must not be 0.
+    std::optional<uint64_t> busBytesPerSecond;
 
     static HubSpec MakeRootHub();  // 4 ports, "USB Root Hub (USB 3.0)"
 };
@@ -237,7 +243,8 @@ class LineBuilder {
     LineBuilder& EmptyPort(const PortPath& at, bool queryFails);
     LineBuilder& SystemDisk(DiskSpec disk);
     LineBuilder& Latency(std::chrono::nanoseconds perCommand);
-    LineSpec& Spec() { return spec_; }  // for anything the shortcuts do not cover
+    LineBuilder& BusBytesPerSecond(uint64_t rate);  // of the last controller's bus
+    LineSpec& Spec() { return spec_; }              // for anything the shortcuts do not cover
     // A path naming no port throws std::invalid_argument at once (a test set-up error).
     LineSpec Build() const;
 
@@ -298,6 +305,36 @@ struct LineSnapshot {
     const DriveSnapshot* Find(std::string_view id) const;
 };
 
+// ----- Time ------------------------------------------------------------------------------
+
+// USB 2.0 high-speed bulk transfers: 512-byte packets, at most 13 of them per 125 µs
+// microframe. A Bulk-Only mass-storage command is a 31-byte command wrapper, the data and a
+// 13-byte status wrapper.
+inline constexpr uint32_t kBulkPacketBytes = 512;
+inline constexpr uint64_t kHighSpeedBulkBytesPerSecond = 13ull * 512 * 8000;  // 53,248,000
+inline constexpr uint32_t kCommandWrapperBytes = 31;
+inline constexpr uint32_t kCommandStatusBytes = 13;
+inline constexpr uint32_t kRequestSenseBytes = 18;  // the sense fetched after CHECK CONDITION
+
+// One host controller's bus since the line was made (or its time reset).
+struct BusUse {
+    std::chrono::nanoseconds busy{0};    // the transfers' own times, summed
+    std::chrono::nanoseconds waited{0};  // time transfers waited for the bus another one held
+    uint64_t transfers = 0;
+    uint64_t packets = 0;
+    uint64_t bytes = 0;
+};
+
+// The line's clock. Tests put in their own to follow the model without sleeping: Now() is
+// read when a command arrives (under the line's lock, so it must not call the line) and
+// WaitUntil() gets the moment the command ends.
+class LineClock {
+  public:
+    virtual ~LineClock() = default;
+    virtual std::chrono::steady_clock::time_point Now() = 0;
+    virtual void WaitUntil(std::chrono::steady_clock::time_point deadline) = 0;
+};
+
 // ----- The line -------------------------------------------------------------------------
 
 class SimLine : public Platform {
@@ -343,8 +380,15 @@ class SimLine : public Platform {
     LineSnapshot Snapshot() const;
     std::vector<CommandRecord> Trace() const;  // every drive, in arrival order
     void ClearTrace();
-    std::chrono::nanoseconds SimulatedCommandTime() const;  // sum of every command's latency
-    void ResetSimulatedCommandTime();
+    // Every command's own time summed: its latency (delays included) and its transfers on
+    // the bus, not the waits for a bus or drive busy with another command. Commands sent
+    // one after another take this long.
+    std::chrono::nanoseconds SimulatedCommandTime() const;
+    BusUse BusUsage(uint32_t hostController) const;  // 1-based; zeros for no such controller
+    void ResetSimulatedCommandTime();                // and every bus's usage
+    // Where the line reads the time and waits out commands; nullptr: the steady clock. Set
+    // it before the first command: bookings made on one clock mean nothing on another.
+    void SetClock(std::shared_ptr<LineClock> clock);
     size_t OpenHandleCount() const;  // CreateFileW handles not yet closed
     size_t OpenRegKeyCount() const;
     size_t OpenDevInfoSetCount() const;

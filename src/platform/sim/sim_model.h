@@ -50,6 +50,47 @@ inline constexpr char16_t kUsbClass[] = u"{36fc9e60-c465-11cf-8056-444553540000}
 inline constexpr char16_t kDiskClass[] = u"{4d36e967-e325-11ce-bfc1-08002be10318}\\";
 inline constexpr char16_t kVolumeClass[] = u"{71a27cdd-812a-11d0-bec7-08002be2092f}\\";
 
+// ----- Time ------------------------------------------------------------------------------
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// A host controller's bus: the transfers booked on it as disjoint [begin, end) stretches,
+// each at the earliest free stretch from the moment it is ready. Bookings are made when a
+// command arrives, for its whole run, so a bus knows its near future and nothing else.
+struct Bus {
+    std::map<TimePoint, TimePoint> booked;  // begin -> end
+    BusUse use;
+
+    // Books `bytes` from `ready` on; returns when the transfer ends and adds its time to
+    // `own`.
+    TimePoint Transfer(TimePoint ready, uint64_t bytes, uint64_t bytesPerSecond,
+                       std::chrono::nanoseconds* own);
+    void Forget(TimePoint before);  // drops bookings that end by then
+};
+
+// ceil(bytes / 512) packets at `bytesPerSecond`, rounded up to whole nanoseconds.
+std::chrono::nanoseconds TransferTime(uint64_t bytes, uint64_t bytesPerSecond);
+
+// What a command puts on its bus, in order: the command wrapper, `dataOut`, the drive's
+// work, `dataIn`, the status wrapper, then REQUEST SENSE when it ended with CHECK
+// CONDITION. A failed call ends after the drive's work; an abandoned one at its time-out.
+struct CommandShape {
+    uint64_t dataOut = 0;
+    uint64_t dataIn = 0;
+    bool status = true;
+    bool requestSense = false;
+    std::optional<std::chrono::nanoseconds> abandonAfter;
+};
+
+struct BusRoute {
+    Bus* bus = nullptr;  // null: the command's transfers cost nothing
+    uint64_t bytesPerSecond = 0;
+};
+
+// The command's own time: its latency and, on a bus, its transfers. Books nothing.
+std::chrono::nanoseconds OwnTime(const BusRoute& route, std::chrono::nanoseconds latency,
+                                 const CommandShape& shape);
+
 // ----- Live objects ----------------------------------------------------------------------
 
 struct VolState {
@@ -77,6 +118,7 @@ struct DevState {
     std::optional<uint32_t> prepared;      // page address armed by 0xF7 for the next 0xFB
     uint32_t commands = 0;
     std::map<int, uint32_t> perOpcode;
+    TimePoint busyUntil{};  // the controller works on one command at a time
 };
 
 struct HubState;
@@ -99,6 +141,7 @@ struct HcState {
     HostControllerSpec spec;  // spec.rootHub is moved into `root`
     uint32_t node = 0;
     std::shared_ptr<HubState> root;
+    Bus bus;
 };
 
 struct NodeInfo {
@@ -124,10 +167,11 @@ struct InterfaceSet {
 
 using RegValues = std::map<std::u16string, std::vector<uint8_t>>;
 
-// What one DeviceIoControl leaves to be done once the lock is released.
-struct IoctlEffects {
-    std::chrono::nanoseconds latency{0};  // the command's simulated time
-    bool vanished = false;                // the drive was pulled out: broadcast the removal
+// One DeviceIoControl: when it was made, and what is left to do once the lock is released.
+struct IoctlCall {
+    TimePoint start;
+    std::optional<TimePoint> waitUntil;  // the command's simulated end
+    bool vanished = false;               // the drive was pulled out: broadcast the removal
 };
 
 // ----- The model -------------------------------------------------------------------------
@@ -156,6 +200,17 @@ struct SimLine::Model {
 
     std::vector<CommandRecord> trace;
     std::chrono::nanoseconds simulated{0};
+    std::shared_ptr<LineClock> clock;  // null: the steady clock
+    TimePoint lastArrival{};           // commands are booked in order of arrival
+
+    // --- time (sim_timing.cpp)
+    // The bus a command of `dev` travels on; none when neither its controller's bus rate
+    // nor the drive's latency (`configured`, before delays) is set.
+    BusRoute RouteOf(const DevState& dev, std::chrono::nanoseconds configured);
+    // Books a command of `dev` made at `start` and returns when it ends; adds its own time
+    // to `simulated`.
+    TimePoint Schedule(DevState& dev, const BusRoute& route, TimePoint start,
+                       std::chrono::nanoseconds latency, const CommandShape& shape);
 
     // --- the tree (sim_tree.cpp)
     uint32_t NewNode(uint32_t parent, std::optional<std::u16string> driverKey);
@@ -197,9 +252,9 @@ struct SimLine::Model {
     int HubIoctl(const HandleInfo& h, uint32_t code, const uint8_t* in, uint32_t inSize,
                  uint8_t* out, uint32_t outSize, uint32_t* written);
     int DiskIoctl(const HandleInfo& h, uint32_t code, const uint8_t* in, uint32_t inSize,
-                  uint8_t* out, uint32_t outSize, uint32_t* written, IoctlEffects* effects);
+                  uint8_t* out, uint32_t outSize, uint32_t* written, IoctlCall* call);
     int PassThrough(const HandleInfo& h, const uint8_t* in, uint32_t inSize, uint8_t* out,
-                    uint32_t outSize, uint32_t* written, IoctlEffects* effects);
+                    uint32_t outSize, uint32_t* written, IoctlCall* call);
 };
 
 // ----- The KX7705 (kx7705_model.cpp) -----------------------------------------------------
@@ -212,7 +267,7 @@ struct Reply {
 // Runs one CDB on a drive's controller. `data` holds the data-out bytes.
 Reply Execute(DevState& dev, const uint8_t* cdb, bool dataIn, uint32_t length, const uint8_t* data);
 
-// Waits out a command's simulated time (sim_scsi.cpp).
-void WaitUntil(std::chrono::steady_clock::time_point deadline);
+// Waits on the steady clock until `deadline` (sim_timing.cpp).
+void WaitUntil(TimePoint deadline);
 
 }  // namespace kova::sim

@@ -2,7 +2,6 @@
 // vanishing drives, the command's simulated time, and the answer written back.
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "platform/pass_through_layout.h"
 #include "platform/sim/sim_model.h"
@@ -54,21 +53,11 @@ void SimLine::SetDefaultLatency(std::chrono::nanoseconds perCommand) {
     model_->defaultLatency = perCommand;
 }
 
-// A command's simulated time ends at `deadline`. A plain sleep wakes up tens of
-// microseconds late, which at 400 µs per command would count as KOVA's own time in the
-// benchmarks; so sleep most of the way and yield through the last stretch.
-void WaitUntil(std::chrono::steady_clock::time_point deadline) {
-    constexpr auto kSpin = std::chrono::microseconds(100);
-    if (std::chrono::steady_clock::now() + kSpin < deadline)
-        std::this_thread::sleep_until(deadline - kSpin);
-    while (std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-}
-
 // ----- The pass-through request ----------------------------------------------------------
 
 int SimLine::Model::PassThrough(const HandleInfo& h, const uint8_t* in, uint32_t inSize,
                                 uint8_t* out, uint32_t outSize, uint32_t* written,
-                                IoctlEffects* effects) {
+                                IoctlCall* call) {
     CommandRecord rec;
     rec.driveId = h.dev ? h.dev->spec.id : std::string("system");
     rec.outcome = Outcome::Failed;
@@ -113,19 +102,21 @@ int SimLine::Model::PassThrough(const HandleInfo& h, const uint8_t* in, uint32_t
     if (h.dev) {
         DevState& dev = *h.dev;
         ControllerSpec& c = dev.spec.controller;
-        std::chrono::nanoseconds& latency = effects->latency;
-        latency = c.latency.value_or(defaultLatency);
+        const std::chrono::nanoseconds configured = c.latency.value_or(defaultLatency);
+        std::chrono::nanoseconds latency = configured;
         ++dev.commands;
         const uint32_t nthOfOpcode = ++dev.perOpcode[rec.cdb[0]];
         if (c.vanishBeforeCommand && dev.commands == *c.vanishBeforeCommand) {
+            // Gone before the command reached the bus: it costs its latency only.
             simulated += latency;
+            if (latency.count() > 0) call->waitUntil = call->start + latency;
             PortState* port = FindPort(dev.port);
             if (port && port->dev.get() == &dev) {
                 Retire(dev);
                 dev.vanished = true;
                 port->dev.reset();
             }
-            effects->vanished = true;
+            call->vanished = true;
             return finish(Outcome::Vanished, 0);
         }
         bool faulted = false;
@@ -144,20 +135,33 @@ int SimLine::Model::PassThrough(const HandleInfo& h, const uint8_t* in, uint32_t
                 faulted = true;
             }
         }
-        // The port driver gives up on a command that outlasts its time-out.
+        const BusRoute route = RouteOf(dev, configured);
+        CommandShape shape;
+        shape.dataOut = dataIn ? 0 : transfer;
+        shape.dataIn = dataIn ? transfer : 0;  // at most; what moved once it is known
+        // The port driver gives up on a command that outlasts its time-out. Waits for a
+        // busy bus or drive do not count, so the outcome never depends on the host's timing.
         const auto timeout = std::chrono::seconds(timeoutSeconds);
-        if (timeout.count() > 0 && latency > timeout) {
-            latency = timeout;
+        if (timeout.count() > 0 && OwnTime(route, latency, shape) > timeout) {
+            shape.abandonAfter = timeout;
             fails = true;
+        } else if (fails) {
+            shape = CommandShape{};
+            shape.status = false;
         }
-        simulated += latency;
+        if (!fails) {
+            if (!faulted) {
+                Reply r = Execute(dev, rec.cdb.data(), dataIn == 1, transfer,
+                                  transfer && !dataIn ? &req[dataOffset] : nullptr);
+                sense = r.sense;
+                data = std::move(r.data);
+            }
+            shape.dataIn = data.size();
+            shape.requestSense = sense != 0;
+        }
+        const TimePoint ends = Schedule(dev, route, call->start, latency, shape);
+        if (ends > call->start) call->waitUntil = ends;
         if (fails) return finish(Outcome::Failed, 0);
-        if (!faulted) {
-            Reply r = Execute(dev, rec.cdb.data(), dataIn == 1, transfer,
-                              transfer && !dataIn ? &req[dataOffset] : nullptr);
-            sense = r.sense;
-            data = std::move(r.data);
-        }
     } else {
         sense = kSenseInvalidOpcode;  // a disk on another bus knows no vendor command
     }

@@ -1,4 +1,4 @@
-// Observation: snapshots, the command trace and the simulated command time.
+// Observation: snapshots and the command trace.
 #include "platform/sim/sim_model.h"
 
 namespace kova::sim {
@@ -46,16 +46,6 @@ std::vector<CommandRecord> SimLine::Trace() const {
 void SimLine::ClearTrace() {
     std::lock_guard lock(mu_);
     model_->trace.clear();
-}
-
-std::chrono::nanoseconds SimLine::SimulatedCommandTime() const {
-    std::lock_guard lock(mu_);
-    return model_->simulated;
-}
-
-void SimLine::ResetSimulatedCommandTime() {
-    std::lock_guard lock(mu_);
-    model_->simulated = std::chrono::nanoseconds{0};
 }
 
 uint32_t SimLine::CommandCount(std::string_view driveId) const {
