@@ -86,6 +86,15 @@ TEST(BenchTest, HubsChainAsDeepAsUsbAllows) {
     EXPECT_EQ(b.line->FindDrive("deep"), (PortPath{1, 1, 1, 1, 1, 1, 1}));
 }
 
+TEST(BenchTest, BusRateBelongsToEachController) {
+    const BenchSpec b = ParseBench(
+        R"({"controllers": [{"busBytesPerSecond": 4096000}, {}, {"busBytesPerSecond": "53248000"}]})");
+    ASSERT_TRUE(b.ok()) << b.error;
+    EXPECT_EQ(b.spec.controllers[0].busBytesPerSecond, 4'096'000u);
+    EXPECT_FALSE(b.spec.controllers[1].busBytesPerSecond);
+    EXPECT_EQ(b.spec.controllers[2].busBytesPerSecond, 53'248'000u);
+}
+
 TEST(BenchTest, BadBenchesNameThePlaceOfTheError) {
     const std::string drive = R"("drive": {"number": 1, "volumes": [{"letter": "E"}]})";
     struct Case {
@@ -137,6 +146,13 @@ TEST(BenchTest, BadBenchesNameThePlaceOfTheError) {
          "/controllers/0/hub/ports/1/keyboard/id: id \"x\" is used twice"},
         {R"({"rootOrder": ["C", "1"]})", "/rootOrder/1: expected a single letter A-Z"},
         {R"({"latencyUs": "fast"})", "/latencyUs: expected a number"},
+        {R"({"controllers": [{"busBytesPerSecond": 0}]})",
+         "/controllers/0/busBytesPerSecond: expected a number from 4096000 to 53248000"},
+        {R"({"controllers": [{}, {"busBytesPerSecond": 53248001}]})",
+         "/controllers/1/busBytesPerSecond: expected a number from 4096000 to 53248000"},
+        {R"({"controllers": [{"hub": {"ports": [{"port": 1, "drive": {"number": 1,
+            "busBytesPerSecond": 4096000}}]}}]})",
+         "/controllers/0/hub/ports/0/drive/busBytesPerSecond: unknown key"},
         {R"({"mountedDevices": [{"name": "\\DosDevices\\Q:", "hex": "0g"}]})",
          "/mountedDevices/0/hex: expected hex digits"},
         {R"({"controllers": [{"hub": {"ports": [{"port": 1, "drive": {"number": 1,

@@ -457,7 +457,7 @@ struct Loader {
 
     HostControllerSpec Controller(const Node& n) {
         n.Object({"devicePath", "driverKey", "driverKeyMissing", "description", "classEntryMissing",
-                  "openFails", "rootHubNameMissing", "hub"});
+                  "openFails", "rootHubNameMissing", "hub", "busBytesPerSecond"});
         HostControllerSpec hc;
         if (n.Has("devicePath")) hc.devicePath = n.At("devicePath").Wide();
         if (n.Has("driverKey")) hc.driverKey = n.At("driverKey").Wide();
@@ -467,6 +467,11 @@ struct Loader {
         if (n.Has("openFails")) hc.openFails = n.At("openFails").Bool();
         if (n.Has("rootHubNameMissing")) hc.rootHubNameMissing = n.At("rootHubNameMissing").Bool();
         if (n.Has("hub")) hc.rootHub = Hub(n.At("hub"), 0);
+        // From one packet per microframe up to the thirteen high-speed bulk allows.
+        if (n.Has("busBytesPerSecond"))
+            hc.busBytesPerSecond =
+                n.At("busBytesPerSecond")
+                    .Integer(kBulkPacketBytes * 8000, kHighSpeedBulkBytesPerSecond);
         return hc;
     }
 
