@@ -207,6 +207,9 @@ TEST(PlugTest, PlugAndCommandsFromSeveralThreads) {
             }
         });
     std::thread plugger([&] {
+        // Only once the workers are answered: on a busy machine the churn could otherwise
+        // be over before they send anything, and nothing would meet it.
+        while (answered == 0) std::this_thread::yield();
         for (int i = 0; i < 200; ++i) {
             auto b = line.UnplugDrive("A");
             if (b) line.Plug({1, 2 + uint32_t(i % 3)}, *b);
