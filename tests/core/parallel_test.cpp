@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -139,8 +141,28 @@ Result Play(const Plan& plan, bool parallel) {
     sim::SimLine line(plan.Spec);
     Result result;
     {
+        // The line's notifications are held until the dialog can take them: a drive that
+        // vanishes in the very first pass must not be lost to the start-up.
+        struct Forward {
+            std::mutex Lock;
+            std::function<void(uint32_t)> Sink;
+            std::vector<uint32_t> Held;
+        };
+        auto forward = std::make_shared<Forward>();
+        line.SetDeviceChangeListener([forward](uint32_t event) {
+            std::lock_guard lock(forward->Lock);
+            if (forward->Sink) {
+                forward->Sink(event);
+            } else {
+                forward->Held.push_back(event);
+            }
+        });
         HeadlessApp app(line, AppOptions(dir, 1));
-        line.SetDeviceChangeListener(app.DeviceChangeSink());
+        {
+            std::lock_guard lock(forward->Lock);
+            forward->Sink = app.DeviceChangeSink();
+            for (const uint32_t event : forward->Held) forward->Sink(event);
+        }
         EXPECT_TRUE(app.WaitIdle());
         if (plan.Run) {
             app.PressRun();
