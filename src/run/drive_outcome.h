@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
 #include "controller/transport.h"
 
@@ -38,8 +37,5 @@ struct DriveOutcome {
 
     bool Failed() const { return Step != DriveStep::None; }
 };
-
-std::string_view ToString(DriveStatus status);
-std::string_view ToString(DriveStep step);
 
 }  // namespace kova

@@ -9,48 +9,6 @@
 
 namespace kova {
 
-std::string_view ToString(DriveStatus status) {
-    switch (status) {
-        case DriveStatus::Ready:
-            return "ready";
-        case DriveStatus::Ok:
-            return "ok";
-        case DriveStatus::Fail:
-            return "fail";
-        case DriveStatus::SerialUsedUp:
-            return "serial-used-up";
-        case DriveStatus::VolumeFailed:
-            return "volume-failed";
-        case DriveStatus::SerialNotSaved:
-            return "serial-not-saved";
-    }
-    return "unknown";
-}
-
-std::string_view ToString(DriveStep step) {
-    switch (step) {
-        case DriveStep::None:
-            return "";
-        case DriveStep::Open:
-            return "open";
-        case DriveStep::Identify:
-            return "identify";
-        case DriveStep::ReadBlock:
-            return "read-block";
-        case DriveStep::FlashSearch:
-            return "flash-search";
-        case DriveStep::Information:
-            return "information";
-        case DriveStep::SerialNumber:
-            return "serial-number";
-        case DriveStep::Led:
-            return "led";
-        case DriveStep::VolumeLabel:
-            return "volume-label";
-    }
-    return "unknown";
-}
-
 namespace {
 
 constexpr char kFamilyName[6] = {'K', 'X', '7', '7', '0', '5'};
@@ -110,21 +68,18 @@ void CopyText(Platform& platform, std::u16string_view text, uint8_t* field, size
 int IsFamilyController(Platform& platform, Handle handle, DriveOutcome* outcome) {
     std::array<uint8_t, kIdentityBlockSize> identity{};
     CommandResult result;
-    if (!ReadControllerInfo(platform, handle, kIdentityPage, identity.data(), kIdentityBlockSize,
-                            &result)) {
-        if (outcome) {
-            outcome->Command = result;
-            Failed(*outcome, DriveStep::Identify, DriveStatus::Fail);
-        }
-        return 0;
+    const bool read = ReadControllerInfo(platform, handle, kIdentityPage, identity.data(),
+                                         kIdentityBlockSize, &result) != 0;
+    bool family = read;
+    for (size_t i = 0; family && i < sizeof kFamilyName; ++i) {
+        family = AsciiLower(identity[i]) == AsciiLower(static_cast<uint8_t>(kFamilyName[i]));
     }
-    for (size_t i = 0; i < sizeof kFamilyName; ++i) {
-        if (AsciiLower(identity[i]) != AsciiLower(static_cast<uint8_t>(kFamilyName[i]))) {
-            if (outcome) Failed(*outcome, DriveStep::Identify, DriveStatus::Fail);
-            return 0;
-        }
+    if (!family && outcome) {
+        // A page that reads fine but names another family leaves a good command behind.
+        outcome->Command = result;
+        Failed(*outcome, DriveStep::Identify, DriveStatus::Fail);
     }
-    return 1;
+    return family ? 1 : 0;
 }
 
 int ReadDriveBlock(Platform& platform, Handle handle, const SettingsRecord& settings,

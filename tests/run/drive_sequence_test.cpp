@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "controller/vendor_commands.h"
@@ -172,32 +173,43 @@ TEST(DriveSequence, OutcomeNamesTheFailingStepAndCommand) {
     }
 }
 
-TEST(DriveSequence, AttachOutcomeForABlockThatCannotBeReadOrFound) {
+TEST(DriveSequence, AttachOutcomeNamesTheStepAndCommandThatFailed) {
     struct Case {
         const char* name;
-        sim::CommandFault fault;
+        std::optional<sim::CommandFault> fault;
+        bool foreign;
         DriveStep step;
         uint8_t opcode;
         CommandResult::Kind kind;
     };
+    using K = CommandResult::Kind;
     const Case cases[] = {
+        {"identity read fails",
+         sim::CommandFault{kOpReadControllerInfo, 1, sim::FaultAction::CallFails}, false,
+         DriveStep::Identify, kOpReadControllerInfo, K::CallFailed},
+        // The page reads fine but names another family: no command failed.
+        {"foreign controller", std::nullopt, true, DriveStep::Identify, kOpReadControllerInfo,
+         K::Good},
         {"block read fails",
-         {kOpReadControllerInfo, 1, sim::FaultAction::CallFails},
-         DriveStep::ReadBlock,
-         kOpReadControllerInfo,
-         CommandResult::Kind::CallFailed},
+         sim::CommandFault{kOpReadControllerInfo, 2, sim::FaultAction::CallFails}, false,
+         DriveStep::ReadBlock, kOpReadControllerInfo, K::CallFailed},
         {"page read with sense",
-         {kOpReadPages, 2, sim::FaultAction::Sense, 0x031100},
-         DriveStep::FlashSearch,
-         kOpReadPages,
-         CommandResult::Kind::Sense},
+         sim::CommandFault{kOpReadPages, 2, sim::FaultAction::Sense, 0x031100}, false,
+         DriveStep::FlashSearch, kOpReadPages, K::Sense},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        sim::DeviceSpec drive = sim::MakeDrive("A", 1, u"E");
+        if (c.foreign) {
+            drive.controller.kind = sim::ControllerKind::Foreign;
+            drive.controller.identity = sim::MakeIdentity("XY1234");
+        }
         sim::LineBuilder builder;
-        builder.HostController().Device({1, 1}, sim::MakeDrive("A", 1, u"E"));
+        builder.HostController().Device({1, 1}, drive);
         sim::SimLine line(builder.Build());
-        ASSERT_TRUE(line.AddFault("A", c.fault));
+        if (c.fault) {
+            ASSERT_TRUE(line.AddFault("A", *c.fault));
+        }
         CEnumUSB usb(line);
         usb.Enumerate();
         UsbDeviceInfo device{};
@@ -206,8 +218,13 @@ TEST(DriveSequence, AttachOutcomeForABlockThatCannotBeReadOrFound) {
         const Handle handle = usb.OpenDeviceByKey(device.DeviceKey);
         DriveItemData item;
         DriveOutcome outcome;
-        EXPECT_FALSE(ReadDriveBlock(line, handle, AllGroups().Settings, {}, item, outcome));
+        const bool identified = IsFamilyController(line, handle, &outcome) != 0;
+        EXPECT_EQ(identified, c.step != DriveStep::Identify);
+        if (identified) {
+            EXPECT_FALSE(ReadDriveBlock(line, handle, AllGroups().Settings, {}, item, outcome));
+        }
         EXPECT_EQ(outcome.Step, c.step);
+        EXPECT_EQ(outcome.Status, DriveStatus::Fail);
         EXPECT_EQ(outcome.Command.Opcode, c.opcode);
         EXPECT_EQ(outcome.Command.Outcome, c.kind);
         line.CloseHandle(handle);
