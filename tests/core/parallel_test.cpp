@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -18,6 +17,8 @@
 #include "app/control_ids.h"
 #include "controller/vendor_commands.h"
 #include "core_fixture.h"
+#include "platform/sim/bench.h"
+#include "settings/hex_number.h"
 
 namespace kova::test {
 namespace {
@@ -37,9 +38,7 @@ struct Plan {
 };
 
 std::string Hex16(uint64_t value) {
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(value));
-    return text;
+    return N(FormatHex64(value, 16));
 }
 
 Plan MakePlan(uint64_t seed) {
@@ -125,16 +124,6 @@ struct Result {
     std::string Settings;
 };
 
-std::string Hex(const sim::Unit& unit) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (uint8_t b : unit) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
 Result Play(const Plan& plan, bool parallel) {
     ScratchDir dir;
     dir.WriteIni(plan.Ini + "[Station]\nParallel=" + (parallel ? "1" : "0") + "\n");
@@ -176,18 +165,9 @@ Result Play(const Plan& plan, bool parallel) {
         app.Close();
     }
     EXPECT_EQ(line.OpenHandleCount(), 0u);
+    // Everything the line keeps of a drive: block, flash, labels, every command and its end.
     for (const sim::DriveSnapshot& drive : line.Snapshot().drives) {
-        std::ostringstream out;
-        out << drive.id << " present " << drive.present << " serial " << drive.fields.serial
-            << " config " << Hex(drive.config);
-        if (drive.flashUnit) out << " flash " << Hex(*drive.flashUnit);
-        for (const auto& volume : drive.volumes) out << " label " << N(volume.label);
-        out << " trace";
-        for (const auto& command : drive.trace) {
-            out << " " << std::hex << int(command.opcode()) << std::dec << ":"
-                << sim::ToString(command.outcome);
-        }
-        result.Drives.push_back(out.str());
+        result.Drives.push_back(sim::ToJson(drive).dump());
     }
     result.Settings = dir.ReadIni();
     const size_t at = result.Settings.find("Parallel=1");
