@@ -25,18 +25,20 @@ namespace kova::win32 {
 // The layout the transport writes.
 namespace portable_spt = pass_through_layout;
 
+// The 64-bit layout: the fields up to TimeOutValue lie where they do in the portable one;
+// the data buffer offset widens to 8 bytes and moves everything after it.
 namespace native_spt {
+using pass_through_layout::kCdbLength;
+using pass_through_layout::kDataIn;
+using pass_through_layout::kDataTransferLength;
+using pass_through_layout::kLength;
+using pass_through_layout::kLun;
+using pass_through_layout::kPathId;
+using pass_through_layout::kScsiStatus;
+using pass_through_layout::kSenseInfoLength;
+using pass_through_layout::kTargetId;
+using pass_through_layout::kTimeOutValue;
 inline constexpr uint32_t kHeaderSize = 56;
-inline constexpr uint32_t kLength = 0;
-inline constexpr uint32_t kScsiStatus = 2;
-inline constexpr uint32_t kPathId = 3;
-inline constexpr uint32_t kTargetId = 4;
-inline constexpr uint32_t kLun = 5;
-inline constexpr uint32_t kCdbLength = 6;
-inline constexpr uint32_t kSenseInfoLength = 7;
-inline constexpr uint32_t kDataIn = 8;
-inline constexpr uint32_t kDataTransferLength = 12;
-inline constexpr uint32_t kTimeOutValue = 16;
 inline constexpr uint32_t kDataBufferOffset = 24;  // 8 bytes
 inline constexpr uint32_t kSenseInfoOffset = 32;
 inline constexpr uint32_t kCdb = 36;
