@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds the default configuration and runs every unit, integration and end-to-end test.
+# Builds a configuration (a CMake preset; default: "default") and runs every unit,
+# integration and end-to-end test.
+#   bash scripts/test.sh [preset]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake --preset default
-cmake --build --preset default
-ctest --preset default
+preset=${1:-default}
+cmake --preset "$preset"
+cmake --build --preset "$preset"
+ctest --preset "$preset"
