@@ -3,6 +3,12 @@
 
 #include "common/utf.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace kova {
 
 Handle Platform::CreateFileW(std::u16string_view, uint32_t, uint32_t, uint32_t, uint32_t) {
@@ -57,6 +63,19 @@ std::string Platform::WideToAnsi(std::u16string_view text) const {
 }
 std::u16string Platform::AnsiToWide(std::string_view text) const {
     return Utf8ToUtf16(text);
+}
+
+std::u16string Platform::ComputerName() const {
+#if defined(_WIN32)
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD length = MAX_COMPUTERNAME_LENGTH + 1;
+    if (!::GetComputerNameW(name, &length)) return {};
+    return std::u16string(reinterpret_cast<const char16_t*>(name), length);
+#else
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return Utf8ToUtf16(name);
+#endif
 }
 
 }  // namespace kova

@@ -85,6 +85,10 @@ class Platform {
     // Elsewhere the system code page is UTF-8, and so is the default here.
     virtual std::string WideToAnsi(std::u16string_view text) const;
     virtual std::u16string AnsiToWide(std::string_view text) const;
+
+    // --- Station ----------------------------------------------------------------------
+    // The computer's name (GetComputerNameW; the host name elsewhere); empty when unknown.
+    virtual std::u16string ComputerName() const;
 };
 
 }  // namespace kova

@@ -1,0 +1,129 @@
+#include "line/record_log.h"
+
+#include <algorithm>
+
+namespace kova::line {
+
+namespace {
+// A store that has been failing for a while may hold thousands; one attempt takes a slice.
+constexpr size_t kBatch = 512;
+}  // namespace
+
+RecordLog::RecordLog(Failed failed, std::chrono::milliseconds retryEvery)
+    : OnFailed(std::move(failed)), RetryEvery(retryEvery) {}
+
+RecordLog::~RecordLog() {
+    if (Writer.joinable()) {
+        RequestStop();
+        Join();
+    }
+}
+
+void RecordLog::AddSink(std::unique_ptr<RecordSink> sink) {
+    std::lock_guard lock(Lock);
+    Stores.push_back({std::move(sink), {}});
+}
+
+void RecordLog::Start() {
+    std::lock_guard lock(Lock);
+    if (Writer.joinable() || Ended) return;
+    Writer = std::thread([this] { ThreadMain(); });
+}
+
+uint64_t RecordLog::Submit(DriveRecord record) {
+    std::lock_guard lock(Lock);
+    const uint64_t token = NextToken++;
+    Submitted = token;
+    for (Store& store : Stores) store.Queue.push_back({record, token, false});
+    Fresh = true;
+    Changed.notify_all();
+    return token;
+}
+
+void RecordLog::RequestStop() {
+    std::lock_guard lock(Lock);
+    StopAsked = true;
+    if (!Writer.joinable()) Ended = true;
+    Changed.notify_all();
+}
+
+bool RecordLog::Stopped() const {
+    std::lock_guard lock(Lock);
+    return Ended;
+}
+
+size_t RecordLog::Join(std::string* lastError) {
+    if (Writer.joinable()) Writer.join();
+    std::lock_guard lock(Lock);
+    if (lastError) *lastError = LastError;
+    size_t left = 0;
+    for (const Store& store : Stores) left = std::max(left, store.Queue.size());
+    return left;
+}
+
+size_t RecordLog::Unstored() const {
+    std::lock_guard lock(Lock);
+    size_t left = 0;
+    for (const Store& store : Stores) left = std::max(left, store.Queue.size());
+    return left;
+}
+
+void RecordLog::WaitTried() {
+    std::unique_lock lock(Lock);
+    const uint64_t wanted = Submitted;
+    Changed.wait(lock, [&] { return Tried >= wanted || Ended; });
+}
+
+bool RecordLog::WorkLocked() const {
+    return Fresh || StopAsked;
+}
+
+void RecordLog::ThreadMain() {
+    std::unique_lock lock(Lock);
+    for (;;) {
+        // Woken by new records or the stop; a timeout retries what is still queued.
+        Changed.wait_for(lock, RetryEvery, [&] { return WorkLocked(); });
+        const bool last = StopAsked;
+        Fresh = false;
+        const uint64_t upTo = Submitted;
+        for (Store& store : Stores) {
+            if (store.Queue.empty()) continue;
+            // Only this thread takes entries off the front, so the first `take` entries
+            // stay where they are while the lock is released.
+            const size_t take = std::min(store.Queue.size(), kBatch);
+            std::vector<DriveRecord> batch;
+            batch.reserve(take);
+            for (size_t i = 0; i < take; ++i) batch.push_back(store.Queue[i].Record);
+            RecordSink& sink = *store.Sink;
+            lock.unlock();
+            std::string error;
+            const size_t stored = std::min(sink.Store(batch, error), take);
+            lock.lock();
+            store.Queue.erase(store.Queue.begin(),
+                              store.Queue.begin() + static_cast<std::ptrdiff_t>(stored));
+            if (stored == take) continue;
+            LastError = error;
+            std::vector<uint64_t> report;
+            for (size_t i = 0; i < take - stored; ++i) {
+                Entry& entry = store.Queue[i];
+                if (entry.Reported) continue;
+                entry.Reported = true;
+                report.push_back(entry.Token);
+            }
+            if (!report.empty() && OnFailed) {
+                lock.unlock();
+                for (const uint64_t token : report) OnFailed(token, error);
+                lock.lock();
+            }
+        }
+        Tried = std::max(Tried, upTo);
+        Changed.notify_all();
+        if (last) {
+            Ended = true;
+            Changed.notify_all();
+            return;
+        }
+    }
+}
+
+}  // namespace kova::line
