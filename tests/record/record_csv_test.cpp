@@ -1,0 +1,241 @@
+// The daily CSV: what a spreadsheet reads back is what was recorded, a crash-cut line spoils
+// nothing, and a file that cannot be written says so.
+#include "line/record_csv.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/utf.h"
+
+namespace kova::line {
+namespace {
+
+namespace fs = std::filesystem;
+
+// 2026-12-16 09:31:02.123 UTC
+constexpr int64_t kNoon = 1797413462123;
+
+// A reader of the CSV dialect a spreadsheet accepts: quoted fields with doubled quotes and
+// line breaks inside, CRLF between records.
+std::vector<std::vector<std::string>> ParseCsv(std::string_view text) {
+    std::vector<std::vector<std::string>> rows(1, std::vector<std::string>(1));
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        std::string& field = rows.back().back();
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+                field += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                field += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            rows.back().emplace_back();
+        } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            ++i;
+            rows.emplace_back(1);
+        } else {
+            field += c;
+        }
+    }
+    if (rows.back().size() == 1 && rows.back()[0].empty()) rows.pop_back();
+    return rows;
+}
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct TempFolder {
+    fs::path Path;
+    TempFolder() {
+        Path = fs::temp_directory_path() /
+               ("kova-csv-" +
+                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        fs::create_directories(Path);
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        fs::remove_all(Path, ec);
+    }
+};
+
+DriveRecord Failure() {
+    DriveRecord r;
+    r.TimeUtcMs = kNoon;
+    r.Station = u"LINE-3";
+    r.Program = u"1.0.2.5";
+    r.Port = u"1-2.4";
+    r.DeviceKey = 7;
+    r.Letter = u"E:\\";
+    r.Action = u"write";
+    r.Vid = u"0D7D";
+    r.Manufacturer = u"Say \"hi\"";  // a quote
+    r.Product = u"Disk, 32GB";       // a comma
+    r.Serial = u"KV00000000000102";
+    r.Led = u"idle=ON blink=0.500s";
+    r.Volume = u"盘\r\n二";  // Chinese and a line break
+    r.StatusText = u"失败";
+    r.StatusCode = u"FAIL";
+    r.Step = u"information";
+    r.CommandOutcome = u"sense";
+    r.Opcode = 0xF9;
+    r.SenseKey = 5;
+    r.Asc = 0x24;
+    r.Ascq = 0;
+    r.DurationMs = 1234;
+    return r;
+}
+
+TEST(RecordCsv, FieldsAreQuotedOnlyWhenTheyMustBe) {
+    const struct {
+        std::string In, Out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"", ""},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"two\r\nlines", "\"two\r\nlines\""},
+        {"lf\nonly", "\"lf\nonly\""},
+        {" padded", "\" padded\""},
+        {"中文", "中文"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CsvField(c.In), c.Out) << c.In;
+}
+
+TEST(RecordCsv, TimesAreUtcWithMilliseconds) {
+    EXPECT_EQ(FormatUtcTime(kNoon), "2026-12-16 09:31:02.123");
+    EXPECT_EQ(FormatUtcTime(0), "1970-01-01 00:00:00.000");
+    EXPECT_EQ(FormatUtcDay(kNoon), "2026-12-16");
+    // The last millisecond of a day is still that day.
+    EXPECT_EQ(FormatUtcDay(1797465599999), "2026-12-16");
+    EXPECT_EQ(FormatUtcDay(1797465600000), "2026-12-17");
+}
+
+TEST(RecordCsv, ASpreadsheetReadsBackEveryField) {
+    const DriveRecord r = Failure();
+    const auto rows = ParseCsv(CsvHeader() + CsvLine(r));
+    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(rows[0].size(), rows[1].size());
+    std::map<std::string, std::string> field;
+    for (size_t i = 0; i < rows[0].size(); ++i) field[rows[0][i]] = rows[1][i];
+    EXPECT_EQ(field["time_utc"], "2026-12-16 09:31:02.123");
+    EXPECT_EQ(field["station"], "LINE-3");
+    EXPECT_EQ(field["device_key"], "7");
+    EXPECT_EQ(field["letter"], "E:\\");
+    EXPECT_EQ(field["manufacturer"], "Say \"hi\"");
+    EXPECT_EQ(field["product"], "Disk, 32GB");
+    EXPECT_EQ(field["volume"], Utf16ToUtf8(u"盘\r\n二"));
+    EXPECT_EQ(field["status"], Utf16ToUtf8(u"失败"));
+    EXPECT_EQ(field["status_code"], "FAIL");
+    EXPECT_EQ(field["step"], "information");
+    EXPECT_EQ(field["command"], "sense");
+    EXPECT_EQ(field["opcode"], "F9");
+    EXPECT_EQ(field["sense_key"], "05");
+    EXPECT_EQ(field["asc"], "24");
+    EXPECT_EQ(field["ascq"], "00");
+    EXPECT_EQ(field["duration_ms"], "1234");
+    EXPECT_EQ(field["pid"], "");
+
+    // No command, no sense: the columns stay empty rather than showing zeros.
+    DriveRecord ok = r;
+    ok.StatusCode = u"OK";
+    ok.Step.clear();
+    ok.CommandOutcome.clear();
+    ok.Opcode = -1;
+    ok.DeviceKey = -1;
+    const auto okRows = ParseCsv(CsvHeader() + CsvLine(ok));
+    for (size_t i = 0; i < okRows[0].size(); ++i) field[okRows[0][i]] = okRows[1][i];
+    EXPECT_EQ(field["opcode"], "");
+    EXPECT_EQ(field["sense_key"], "");
+    EXPECT_EQ(field["device_key"], "");
+}
+
+TEST(RecordCsv, AFileADayWithByteOrderMarkAndHeaderOnce) {
+    TempFolder folder;
+    CsvRecordFile file(folder.Path / "KOVA.ini");
+    DriveRecord first = Failure();
+    DriveRecord second = first;
+    second.TimeUtcMs += 1000;
+    DriveRecord nextDay = first;
+    nextDay.TimeUtcMs += 24 * 3600 * 1000;
+    std::string error;
+    const std::vector<DriveRecord> batch{first, second, nextDay};
+    EXPECT_EQ(file.Append(batch, error), 3u) << error;
+    EXPECT_EQ(file.Append(std::span(&second, 1), error), 1u) << error;
+
+    const fs::path today = folder.Path / "KOVA-records-2026-12-16.csv";
+    EXPECT_EQ(file.DayFile(kNoon), today);
+    const std::string text = ReadAll(today);
+    ASSERT_EQ(text.substr(0, 3), kUtf8Bom);
+    EXPECT_EQ(text, std::string(kUtf8Bom) + CsvHeader() + CsvLine(first) + CsvLine(second) +
+                        CsvLine(second));
+    EXPECT_EQ(ReadAll(folder.Path / "KOVA-records-2026-12-17.csv"),
+              std::string(kUtf8Bom) + CsvHeader() + CsvLine(nextDay));
+}
+
+TEST(RecordCsv, ALineCutByACrashSpoilsNothingBeforeOrAfterIt) {
+    TempFolder folder;
+    CsvRecordFile file(folder.Path / "KOVA.ini");
+    const DriveRecord r = Failure();
+    std::string error;
+    ASSERT_EQ(file.Append(std::span(&r, 1), error), 1u);
+    const fs::path path = file.DayFile(r.TimeUtcMs);
+    const std::string cut = CsvLine(r).substr(0, 40);
+    std::ofstream(path, std::ios::binary | std::ios::app) << cut;  // the crash
+
+    ASSERT_EQ(file.Append(std::span(&r, 1), error), 1u) << error;
+    EXPECT_EQ(ReadAll(path),
+              std::string(kUtf8Bom) + CsvHeader() + CsvLine(r) + cut + "\r\n" + CsvLine(r));
+    // The complete lines still read back whole around the cut one.
+    const auto rows = ParseCsv(ReadAll(path).substr(3));
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[1], rows[3]);
+    EXPECT_EQ(rows[1].size(), rows[0].size());
+}
+
+TEST(RecordCsv, AFileThatCannotBeWrittenSaysWhichAndWhy) {
+    TempFolder folder;
+    CsvRecordFile file(folder.Path / "KOVA.ini");
+    const DriveRecord r = Failure();
+    const fs::path path = file.DayFile(r.TimeUtcMs);
+
+    struct Case {
+        const char* Name;
+        std::function<void()> Make;
+        const char* Reason;
+    } cases[] = {
+        {"a folder in its place", [&] { fs::create_directories(path); }, "cannot open"},
+        // A full disk: every write fails with "No space left on device".
+        {"a full disk", [&] { fs::create_symlink("/dev/full", path); }, "cannot write"},
+    };
+    for (const Case& c : cases) {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+        c.Make();
+        std::string error;
+        EXPECT_EQ(file.Append(std::span(&r, 1), error), 0u) << c.Name;
+        EXPECT_NE(error.find(path.filename().string()), std::string::npos) << error;
+        EXPECT_NE(error.find(c.Reason), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace kova::line

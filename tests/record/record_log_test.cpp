@@ -1,0 +1,185 @@
+// The record writer: a store that fails keeps its records and is told about once per
+// record; a working store is not held up by a failing one; stopping tries once more and
+// counts what is left.
+#include "line/record_log.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace kova::line {
+namespace {
+
+// A store that takes records while it is up, and at most `Room` of a batch.
+class FakeStore : public RecordSink {
+  public:
+    struct State {
+        std::mutex Lock;
+        bool Up = true;
+        size_t Room = SIZE_MAX;
+        std::vector<int64_t> Stored;  // DeviceKey of each record taken, in order
+        int Attempts = 0;
+    };
+    explicit FakeStore(std::shared_ptr<State> state) : S(std::move(state)) {}
+    size_t Store(std::span<const DriveRecord> records, std::string& error) override {
+        std::lock_guard lock(S->Lock);
+        ++S->Attempts;
+        if (!S->Up) {
+            error = "store is down";
+            return 0;
+        }
+        const size_t n = std::min(records.size(), S->Room);
+        for (size_t i = 0; i < n; ++i) S->Stored.push_back(records[i].DeviceKey);
+        if (n < records.size()) error = "store is full";
+        return n;
+    }
+
+  private:
+    std::shared_ptr<State> S;
+};
+
+DriveRecord Numbered(int64_t key) {
+    DriveRecord r;
+    r.DeviceKey = key;
+    return r;
+}
+
+struct Reports {
+    std::mutex Lock;
+    std::multiset<uint64_t> Tokens;
+    std::string LastError;
+    RecordLog::Failed Callback() {
+        return [this](uint64_t token, const std::string& error) {
+            std::lock_guard lock(Lock);
+            Tokens.insert(token);
+            LastError = error;
+        };
+    }
+};
+
+TEST(RecordLog, AFailingStoreKeepsItsRecordsAndReportsEachOnce) {
+    auto csv = std::make_shared<FakeStore::State>();
+    auto database = std::make_shared<FakeStore::State>();
+    database->Up = false;
+    Reports reports;
+    RecordLog log(reports.Callback(), std::chrono::milliseconds(5));
+    log.AddSink(std::make_unique<FakeStore>(csv));
+    log.AddSink(std::make_unique<FakeStore>(database));
+    log.Start();
+
+    std::vector<uint64_t> tokens;
+    for (int64_t key = 1; key <= 3; ++key) tokens.push_back(log.Submit(Numbered(key)));
+    log.WaitTried();
+    // Let the retry timer fire a few times: still one report per record.
+    for (;;) {
+        std::lock_guard lock(database->Lock);
+        if (database->Attempts >= 5) break;
+    }
+    {
+        std::lock_guard lock(reports.Lock);
+        EXPECT_EQ(reports.Tokens, std::multiset<uint64_t>(tokens.begin(), tokens.end()));
+        EXPECT_EQ(reports.LastError, "store is down");
+    }
+    EXPECT_EQ(log.Unstored(), 3u);
+    {
+        std::lock_guard lock(csv->Lock);
+        EXPECT_EQ(csv->Stored, (std::vector<int64_t>{1, 2, 3}));  // not held up
+    }
+
+    // The store comes back: the retry stores everything, in order, exactly once.
+    {
+        std::lock_guard lock(database->Lock);
+        database->Up = true;
+    }
+    log.Submit(Numbered(4));
+    log.WaitTried();
+    while (log.Unstored() != 0) std::this_thread::yield();
+    log.RequestStop();
+    while (!log.Stopped()) std::this_thread::yield();
+    EXPECT_EQ(log.Join(), 0u);
+    EXPECT_EQ(database->Stored, (std::vector<int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(csv->Stored, (std::vector<int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(reports.Tokens.size(), 3u);
+}
+
+TEST(RecordLog, APartlyTakenBatchResumesAfterTheLastStoredRecord) {
+    auto store = std::make_shared<FakeStore::State>();
+    store->Room = 2;
+    Reports reports;
+    RecordLog log(reports.Callback(), std::chrono::milliseconds(5));
+    log.AddSink(std::make_unique<FakeStore>(store));
+    {
+        std::lock_guard lock(store->Lock);
+        store->Up = false;  // the five queue up before the first attempt
+    }
+    log.Start();
+    for (int64_t key = 1; key <= 5; ++key) log.Submit(Numbered(key));
+    log.WaitTried();
+    {
+        std::lock_guard lock(store->Lock);
+        store->Up = true;
+    }
+    while (log.Unstored() != 0) std::this_thread::yield();
+    log.RequestStop();
+    log.Join();
+    EXPECT_EQ(store->Stored, (std::vector<int64_t>{1, 2, 3, 4, 5}));
+}
+
+TEST(RecordLog, StopTriesOnceMoreAndCountsWhatIsLeft) {
+    auto store = std::make_shared<FakeStore::State>();
+    store->Up = false;
+    Reports reports;
+    // A retry period longer than the test: only new records and the stop make attempts.
+    RecordLog log(reports.Callback(), std::chrono::hours(1));
+    log.AddSink(std::make_unique<FakeStore>(store));
+    log.Start();
+    log.Submit(Numbered(1));
+    log.Submit(Numbered(2));
+    log.WaitTried();
+    log.RequestStop();
+    std::string error;
+    EXPECT_EQ(log.Join(&error), 2u);
+    EXPECT_EQ(error, "store is down");
+
+    // The same, with the store back just before the stop: nothing is left.
+    auto back = std::make_shared<FakeStore::State>();
+    back->Up = false;
+    RecordLog second(reports.Callback(), std::chrono::hours(1));
+    second.AddSink(std::make_unique<FakeStore>(back));
+    second.Start();
+    second.Submit(Numbered(1));
+    second.WaitTried();
+    {
+        std::lock_guard lock(back->Lock);
+        back->Up = true;
+    }
+    second.RequestStop();
+    EXPECT_EQ(second.Join(), 0u);
+    EXPECT_EQ(back->Stored, (std::vector<int64_t>{1}));
+}
+
+TEST(RecordLog, RecordsFromManyThreadsAreAllStoredOnce) {
+    auto store = std::make_shared<FakeStore::State>();
+    RecordLog log({}, std::chrono::milliseconds(5));
+    log.AddSink(std::make_unique<FakeStore>(store));
+    log.Start();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&log, t] {
+            for (int i = 0; i < 200; ++i) log.Submit(Numbered(t * 1000 + i));
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    log.RequestStop();
+    EXPECT_EQ(log.Join(), 0u);
+    std::set<int64_t> unique(store->Stored.begin(), store->Stored.end());
+    EXPECT_EQ(store->Stored.size(), 1600u);
+    EXPECT_EQ(unique.size(), 1600u);
+}
+
+}  // namespace
+}  // namespace kova::line
