@@ -401,6 +401,12 @@ int64_t Statement::RowCount() {
     return static_cast<int64_t>(count);
 }
 
+int Statement::ColumnCount() {
+    SQLSMALLINT columns = 0;
+    if (Stmt == nullptr || !SQL_SUCCEEDED(SQLNumResultCols(Stmt, &columns))) return 0;
+    return columns;
+}
+
 bool Statement::Fetch(bool& row, Diagnostic& diag) {
     row = false;
     const SQLRETURN rc = SQLFetch(Stmt);

@@ -92,6 +92,8 @@ class Statement {
     // Rows the last INSERT/UPDATE/DELETE touched.
     int64_t RowCount();
 
+    // Columns of the current result (0 when the statement returns no rows).
+    int ColumnCount();
     // Moves to the next row of the result: `row` says whether there was one. Returns false
     // on a driver failure.
     bool Fetch(bool& row, Diagnostic& diag);

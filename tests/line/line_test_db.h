@@ -1,0 +1,117 @@
+// The real line database for tests: KOVA_TEST_ODBC names it (scripts/line-db.sh start prints
+// it, CI sets it). Every test makes its own names, so test programs may run side by side on
+// one database; schema tests get a PostgreSQL schema of their own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/utf.h"
+#include "line/odbc.h"
+
+namespace kova::line::test {
+
+inline constexpr const char* kNoServer =
+    "no line database: run `eval \"$(bash scripts/line-db.sh start)\"` first (it exports "
+    "KOVA_TEST_ODBC and PGPASSFILE)";
+
+inline std::optional<std::u16string> TestConnection() {
+    const char* text = std::getenv("KOVA_TEST_ODBC");
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    return Utf8ToUtf16(text);
+}
+
+#define KOVA_REQUIRE_LINE_DB(var)                                                           \
+    const std::optional<std::u16string> var##_maybe = ::kova::line::test::TestConnection(); \
+    if (!var##_maybe) GTEST_SKIP() << ::kova::line::test::kNoServer;                        \
+    const std::u16string& var = *var##_maybe
+
+// "<stem>_<16 hex digits>": unique across the test programs sharing the database.
+inline std::string UniqueName(const std::string& stem) {
+    static std::mt19937_64 random{std::random_device{}()};
+    char digits[17];
+    std::snprintf(digits, sizeof(digits), "%016llx", static_cast<unsigned long long>(random()));
+    return stem + "_" + digits;
+}
+
+inline std::u16string U(const std::string& utf8) {
+    return Utf8ToUtf16(utf8);
+}
+
+// A plain connection beside the code under test, for looking at tables and for
+// interfering (terminating a session).
+class RawDb {
+  public:
+    explicit RawDb(const std::u16string& connection) {
+        odbc::Diagnostic diag;
+        Ok = Conn.Connect(connection, diag);
+        if (!Ok) ADD_FAILURE() << "raw connection: " << diag.Message;
+    }
+
+    // All rows of a query, every column as UTF-8 text ("NULL" for NULL).
+    std::vector<std::vector<std::string>> Rows(const std::u16string& sql,
+                                               const std::vector<std::u16string>& params = {}) {
+        std::vector<std::vector<std::string>> rows;
+        odbc::Statement st(Conn);
+        odbc::Diagnostic diag;
+        for (const auto& p : params) st.Text(p);
+        if (!st.Execute(sql, diag)) {
+            ADD_FAILURE() << Utf16ToUtf8(sql) << ": " << diag.Message;
+            return rows;
+        }
+        for (;;) {
+            bool found = false;
+            if (!st.Fetch(found, diag)) {
+                ADD_FAILURE() << diag.Message;
+                break;
+            }
+            if (!found) break;
+            std::vector<std::string> row;
+            for (int c = 1; c <= st.ColumnCount(); ++c) {
+                std::optional<std::u16string> value;
+                if (!st.Get(c, value, diag)) ADD_FAILURE() << diag.Message;
+                row.push_back(value ? Utf16ToUtf8(*value) : "NULL");
+            }
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    }
+
+    bool Run(const std::u16string& sql, const std::vector<std::u16string>& params = {}) {
+        odbc::Statement st(Conn);
+        odbc::Diagnostic diag;
+        for (const auto& p : params) st.Text(p);
+        if (st.Execute(sql, diag)) return true;
+        ADD_FAILURE() << Utf16ToUtf8(sql) << ": " << diag.Message;
+        return false;
+    }
+
+    bool Ok = false;
+    odbc::Connection Conn;
+};
+
+// A PostgreSQL schema of the test's own, first on the search path of ConnectionString():
+// the line's tables are created there from nothing. Dropped at the end.
+class ScratchSchema {
+  public:
+    explicit ScratchSchema(const std::u16string& base) : Raw(base) {
+        Name = UniqueName("kova_t");
+        Raw.Run(U("CREATE SCHEMA " + Name));
+        Connection = base;
+        if (!Connection.empty() && Connection.back() != u';') Connection += u';';
+        Connection += U("ConnSettings={SET search_path TO " + Name + "};");
+    }
+    ~ScratchSchema() { Raw.Run(U("DROP SCHEMA " + Name + " CASCADE")); }
+
+    std::string Name;
+    std::u16string Connection;
+    RawDb Raw;
+};
+
+}  // namespace kova::line::test
