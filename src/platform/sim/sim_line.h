@@ -384,8 +384,10 @@ class SimLine : public Platform {
     // the bus, not the waits for a bus or drive busy with another command. Commands sent
     // one after another take this long.
     std::chrono::nanoseconds SimulatedCommandTime() const;
+    // The same for the commands of one drive id; zero for an id that sent none.
+    std::chrono::nanoseconds SimulatedCommandTimeOf(std::string_view driveId) const;
     BusUse BusUsage(uint32_t hostController) const;  // 1-based; zeros for no such controller
-    void ResetSimulatedCommandTime();                // and every bus's usage
+    void ResetSimulatedCommandTime();                // and the drives' shares and every bus's usage
     // Where the line reads the time and waits out commands; nullptr: the steady clock. Set
     // it before the first command: bookings made on one clock mean nothing on another.
     void SetClock(std::shared_ptr<LineClock> clock);

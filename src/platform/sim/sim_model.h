@@ -200,10 +200,16 @@ struct SimLine::Model {
 
     std::vector<CommandRecord> trace;
     std::chrono::nanoseconds simulated{0};
+    std::map<std::string, std::chrono::nanoseconds, std::less<>> simulatedByDrive;
     std::shared_ptr<LineClock> clock;  // null: the steady clock
     TimePoint lastArrival{};           // commands are booked in order of arrival
 
     // --- time (sim_timing.cpp)
+    // Adds a command's own time to `simulated` and to its drive's share.
+    void AddSimulated(const DevState& dev, std::chrono::nanoseconds own) {
+        simulated += own;
+        simulatedByDrive[dev.spec.id] += own;
+    }
     // The bus a command of `dev` travels on; none when neither its controller's bus rate
     // nor the drive's latency (`configured`, before delays) is set.
     BusRoute RouteOf(const DevState& dev, std::chrono::nanoseconds configured);

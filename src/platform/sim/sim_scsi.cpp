@@ -108,7 +108,7 @@ int SimLine::Model::PassThrough(const HandleInfo& h, const uint8_t* in, uint32_t
         const uint32_t nthOfOpcode = ++dev.perOpcode[rec.cdb[0]];
         if (c.vanishBeforeCommand && dev.commands == *c.vanishBeforeCommand) {
             // Gone before the command reached the bus: it costs its latency only.
-            simulated += latency;
+            AddSimulated(dev, latency);
             if (latency.count() > 0) call->waitUntil = call->start + latency;
             PortState* port = FindPort(dev.port);
             if (port && port->dev.get() == &dev) {

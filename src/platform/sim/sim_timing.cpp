@@ -97,7 +97,7 @@ TimePoint SimLine::Model::Schedule(DevState& dev, const BusRoute& route, TimePoi
                                    nanoseconds latency, const CommandShape& shape) {
     if (!route.bus) {
         const nanoseconds own = shape.abandonAfter.value_or(latency);
-        simulated += own;
+        AddSimulated(dev, own);
         return start + own;
     }
     // Commands are booked in order of arrival; one that started before the last booked
@@ -113,7 +113,7 @@ TimePoint SimLine::Model::Schedule(DevState& dev, const BusRoute& route, TimePoi
         });
     if (shape.abandonAfter) own = *shape.abandonAfter;
     dev.busyUntil = end;
-    simulated += own;
+    AddSimulated(dev, own);
     return end;
 }
 
@@ -134,6 +134,12 @@ std::chrono::nanoseconds SimLine::SimulatedCommandTime() const {
     return model_->simulated;
 }
 
+std::chrono::nanoseconds SimLine::SimulatedCommandTimeOf(std::string_view driveId) const {
+    std::lock_guard lock(mu_);
+    const auto it = model_->simulatedByDrive.find(driveId);
+    return it == model_->simulatedByDrive.end() ? std::chrono::nanoseconds{0} : it->second;
+}
+
 BusUse SimLine::BusUsage(uint32_t hostController) const {
     std::lock_guard lock(mu_);
     const auto& controllers = model_->controllers;
@@ -144,6 +150,7 @@ BusUse SimLine::BusUsage(uint32_t hostController) const {
 void SimLine::ResetSimulatedCommandTime() {
     std::lock_guard lock(mu_);
     model_->simulated = std::chrono::nanoseconds{0};
+    model_->simulatedByDrive.clear();
     for (auto& hc : model_->controllers) hc->bus.use = BusUse{};
 }
 
