@@ -22,6 +22,10 @@
 #define IDS_STATUS_SN_NOT_SAVED 110
 // Text of the system-menu item IDM_PARALLEL_STATION.
 #define IDS_PARALLEL_STATION 111
+// A drive's record could not be stored (the daily CSV or the line database).
+#define IDS_STATUS_RECORD_NOT_SAVED 112
+// At the close: records that no store took ("%1" stands for how many).
+#define IDS_RECORDS_LOST 113
 
 // Controls of the main dialog.
 #define IDC_DEVICE_LIST 1000

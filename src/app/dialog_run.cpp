@@ -7,6 +7,7 @@
 
 #include "app/control_ids.h"
 #include "app/kova_dlg.h"
+#include "app/records.h"
 #include "run/serial_turnstile.h"
 #include "settings/hex_number.h"
 
@@ -37,6 +38,8 @@ class TurnstileHost : public RunHost {
     const size_t Row;
 };
 
+}  // namespace
+
 int StatusStringId(DriveStatus status) {
     switch (status) {
         case DriveStatus::Ready:
@@ -54,8 +57,6 @@ int StatusStringId(DriveStatus status) {
     }
     return IDS_STATUS_FAIL;
 }
-
-}  // namespace
 
 // --- Attach (hooks, on a scan worker) --------------------------------------------------------
 
@@ -106,22 +107,24 @@ void CKOVADlg::RemoveDriveRow(uint64_t rowId) {
 
 int CKOVADlg::AttachToRow(Handle handle, const UsbDeviceInfo& device, uint64_t rowId,
                           RunHost& host) {
+    const auto started = std::chrono::steady_clock::now();
     auto item = std::make_shared<DriveItemData>();
     item->DeviceKey = device.DeviceKey;
-    DriveOutcome outcome;
-    // Closing does not wait for a search of thousands of pages: the row goes anyway.
-    if (!ReadDriveBlock(
-            ThePlatform, handle, PassContext.Settings, [this] { return IsClosing(); }, *item,
-            outcome)) {
-        return 0;
-    }
-
+    item->PortPath = FormatPortPath(device.PortPath);
     size_t slot = 0;
     for (CEnumUSB::VolumeCursor cursor = CEnumUSB::GetFirstVolume(device.FirstVolume);
          cursor && slot < item->DriveLetters.size();) {
         VolumeInfo volume{};
         CEnumUSB::GetNextVolume(volume, cursor);
         item->DriveLetters[slot++] = static_cast<char16_t>(volume.DriveLetter);
+    }
+    DriveOutcome outcome;
+    // Closing does not wait for a search of thousands of pages: the row goes anyway.
+    if (!ReadDriveBlock(
+            ThePlatform, handle, PassContext.Settings, [this] { return IsClosing(); }, *item,
+            outcome)) {
+        SubmitRecord(item, RecordAction::Attach, outcome, PassContext, started);
+        return 0;
     }
 
     const bool attached = Window.SendToDialog([&]() -> intptr_t {
@@ -134,6 +137,8 @@ int CKOVADlg::AttachToRow(Handle handle, const UsbDeviceInfo& device, uint64_t r
         return 0;  // Rescan deleted the row meanwhile; its own scan lists the drive anew
     }) != 0;
     if (!attached) return 0;
+    outcome.Status = DriveStatus::Ready;
+    SubmitRecord(item, RecordAction::Attach, outcome, PassContext, started);
 
     if (PassContext.Settings.AutoEdit) RunDeviceItem(item, PassContext, host);
 
@@ -214,13 +219,14 @@ void CKOVADlg::RunRowsTogether(const RunContext& context) {
     for (size_t i = 0; i < items.size(); ++i) {
         const Handle handle = EnumUSB.OpenDeviceByKey(items[i]->DeviceKey);
         if (handle == kInvalidHandle) {  // unplugged since the last scan: status stays
+            RecordGone(items[i], context);
             turnstile.Pass(i);
             continue;
         }
         ++running;
         threads.emplace_back([this, &items, &turnstile, &running, &context, handle, i] {
             TurnstileHost host(*this, turnstile, i);
-            WriteDrive(ThePlatform, handle, *items[i], context, host);
+            WriteAndRecord(items[i], handle, context, host);
             turnstile.Pass(i);
             --running;
             Window.Wake();
@@ -235,8 +241,25 @@ void CKOVADlg::RunDeviceItem(const std::shared_ptr<DriveItemData>& item, const R
                              RunHost& host) {
     if (!item) return;
     const Handle handle = EnumUSB.OpenDeviceByKey(item->DeviceKey);
-    if (handle == kInvalidHandle) return;  // unplugged since the last scan: status stays
-    WriteDrive(ThePlatform, handle, *item, context, host);
+    if (handle == kInvalidHandle) {  // unplugged since the last scan: status stays
+        RecordGone(item, context);
+        return;
+    }
+    WriteAndRecord(item, handle, context, host);
+}
+
+void CKOVADlg::WriteAndRecord(const std::shared_ptr<DriveItemData>& item, Handle handle,
+                              const RunContext& context, RunHost& host) {
+    const auto started = std::chrono::steady_clock::now();
+    const DriveOutcome outcome = WriteDrive(ThePlatform, handle, *item, context, host);
+    SubmitRecord(item, RecordAction::Write, outcome, context, started);
+}
+
+void CKOVADlg::RecordGone(const std::shared_ptr<DriveItemData>& item, const RunContext& context) {
+    DriveOutcome gone;
+    gone.Status = DriveStatus::Fail;
+    gone.Step = DriveStep::Open;
+    SubmitRecord(item, RecordAction::Write, gone, context, std::chrono::steady_clock::now());
 }
 
 // --- RunHost ----------------------------------------------------------------------------------
@@ -271,7 +294,7 @@ RunHost::SerialDraw CKOVADlg::DrawSerialNumber() {
         // again: the form or another drive may have moved StartSN meanwhile.
         if (decision == SerialReservation::Decision::Refuse ||
             WaitForReservation(ticket) != SerialReservation::Outcome::Written) {
-            return SerialDraw{{}, DriveStatus::SerialNotSaved};
+            return SerialDraw{{}, DriveStatus::SerialNotSaved, {}};
         }
     }
 }

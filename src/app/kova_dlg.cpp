@@ -152,6 +152,7 @@ int CKOVADlg::OnInitDialog() {
 
     SettingsPath = SettingsPathFromModulePath(ModulePath);
     LoadSettings();
+    StartRecords();
     // Below About, once the settings say whether the station writes every drive at once.
     const std::u16string parallel = Window.LoadString(IDS_PARALLEL_STATION);
     if (!parallel.empty()) Window.AppendStationMenuItem(parallel, IsParallelStation());
@@ -174,6 +175,8 @@ int CKOVADlg::DestroyWindow() {
     CloseScans();
     Reservation.Stop();
     SaveSettings();
+    // Last: whatever the workers recorded is stored, or the operator hears what was not.
+    StopRecords();
     return 1;
 }
 

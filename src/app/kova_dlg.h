@@ -12,8 +12,10 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "line/record_log.h"
 #include "monitor/device_dlg.h"
 #include "monitor/dialog_window.h"
 #include "platform/platform.h"
@@ -63,6 +66,9 @@ std::u16string FormatFileVersion(uint32_t versionMS, uint32_t versionLS);
 // characters (Ctrl+C, Ctrl+V...) included, is swallowed. Other controls pass everything.
 bool HexFilterAccepts(int controlId, char16_t character);
 bool IsHexFilteredControl(int controlId);
+
+// The string table entry of a row status.
+int StatusStringId(DriveStatus status);
 
 class CKOVADlg : public CDeviceDlg, private RunHost {
   public:
@@ -123,6 +129,16 @@ class CKOVADlg : public CDeviceDlg, private RunHost {
     // in the product. Tests hold it to stand for a stalled network folder. Set it before
     // OnInitDialog.
     std::function<void()> BeforeSerialWrite;
+    // The station's name in its records: the settings' [Line] Station, else the computer's.
+    const std::u16string& GetStationName() const { return StationName; }
+    // Records some store has not taken yet (tests, and the close's message).
+    size_t UnstoredRecords() const { return Records ? Records->Unstored() : 0; }
+    // Blocks until every record submitted so far has been tried by its stores (tests; never
+    // on the dialog thread, which the writer may need to mark a row).
+    void WaitRecordsTried() {
+        if (Records) Records->WaitTried();
+    }
+
     // Set before OnInitDialog: the parallel station on or off from the start, whatever the
     // settings file says (the headless runner's scenario key). Kept like a menu choice.
     std::optional<bool> ParallelAtStart;
@@ -145,6 +161,7 @@ class CKOVADlg : public CDeviceDlg, private RunHost {
 
     // The write sequence on one record; the outcome is the status of the row holding it.
     // Opens its own handle; the scan mutex must be held (it reads the enumerator's list).
+    // Leaves a record of the sequence (also when the drive has gone).
     void RunDeviceItem(const std::shared_ptr<DriveItemData>& item, const RunContext& context,
                        RunHost& host);
     // Run on a parallel station: every row's sequence at once, one thread a drive, the
@@ -168,6 +185,24 @@ class CKOVADlg : public CDeviceDlg, private RunHost {
     // Waits, outside SerialLock, until the reservation's write `ticket` has ended; the
     // dialog thread keeps serving the window meanwhile.
     SerialReservation::Outcome WaitForReservation(uint64_t ticket);
+
+    // --- The record of every drive (dialog_records.cpp) -------------------------------------
+    // Reads the [Line] section and starts the record writer with its stores (dialog thread,
+    // after LoadSettings). At the close, lets it store what it can, serving the window, and
+    // tells the operator how many records no store took.
+    void StartRecords();
+    void StopRecords();
+    enum class RecordAction { Attach, Write };
+    // Hands the record of one attach or write sequence to the writer (any thread). A record
+    // that a store cannot take marks the drive's row.
+    void SubmitRecord(const std::shared_ptr<DriveItemData>& item, RecordAction action,
+                      const DriveOutcome& outcome, const RunSettings& run,
+                      std::chrono::steady_clock::time_point started);
+    // The record of a write sequence that could not open its drive (unplugged).
+    void RecordGone(const std::shared_ptr<DriveItemData>& item, const RunContext& context);
+    // The write sequence on an open drive, and its record.
+    void WriteAndRecord(const std::shared_ptr<DriveItemData>& item, Handle handle,
+                        const RunContext& context, RunHost& host);
 
     // Sets the Status text (string `stringId`, loaded at the moment of use) of the row that
     // holds `item`; dropped when no row holds it any more. Any thread.
@@ -201,7 +236,13 @@ class CKOVADlg : public CDeviceDlg, private RunHost {
     // BeginArrivalPass while the worker waits, read by that worker only.
     RunContext PassContext;
     StationSettings Station;  // dialog thread only
-    uint64_t NextRowId = 1;   // dialog thread only
+    LineSettings Line;        // as loaded; read-only afterwards
+    std::u16string StationName;
+    // The status texts of the language in use, for records made on any thread: loaded at
+    // start, read-only afterwards.
+    std::map<int, std::u16string> StatusTexts;
+    std::unique_ptr<line::RecordLog> Records;
+    uint64_t NextRowId = 1;  // dialog thread only
     bool ListBound = false;
     bool Destroyed = false;
 };

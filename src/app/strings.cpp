@@ -27,6 +27,10 @@ std::u16string_view StringTableText(Language language, int id) {
             return zh ? u"同时写入所有驱动器(&P)" : u"Write All Drives at Once(&P)";
         case IDS_STATUS_SN_NOT_SAVED:
             return zh ? u"序列号无法保存！" : u"Serial number cannot be saved!";
+        case IDS_STATUS_RECORD_NOT_SAVED:
+            return zh ? u"记录无法保存！" : u"Record cannot be saved!";
+        case IDS_RECORDS_LOST:
+            return zh ? u"%1 条驱动器记录无法保存。" : u"%1 drive records could not be saved.";
         default:
             return {};
     }

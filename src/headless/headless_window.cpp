@@ -418,8 +418,10 @@ std::map<int, HeadlessWindow::Control> HeadlessApp::FormSnapshot() {
 }
 
 std::vector<std::u16string> HeadlessApp::MessageBoxes() {
+    // After the close the dialog thread has ended: what the close showed is read directly.
+    if (Closed) return Win->MessageBoxes();
     std::vector<std::u16string> messages;
-    if (!Closed) Win->Invoke([&] { messages = Win->MessageBoxes(); });
+    Win->Invoke([&] { messages = Win->MessageBoxes(); });
     return messages;
 }
 

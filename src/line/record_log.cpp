@@ -9,8 +9,7 @@ namespace {
 constexpr size_t kBatch = 512;
 }  // namespace
 
-RecordLog::RecordLog(Failed failed, std::chrono::milliseconds retryEvery)
-    : OnFailed(std::move(failed)), RetryEvery(retryEvery) {}
+RecordLog::RecordLog(std::chrono::milliseconds retryEvery) : RetryEvery(retryEvery) {}
 
 RecordLog::~RecordLog() {
     if (Writer.joinable()) {
@@ -24,17 +23,23 @@ void RecordLog::AddSink(std::unique_ptr<RecordSink> sink) {
     Stores.push_back({std::move(sink), {}});
 }
 
+void RecordLog::SetWake(std::function<void()> wake) {
+    std::lock_guard lock(Lock);
+    Wake = std::move(wake);
+}
+
 void RecordLog::Start() {
     std::lock_guard lock(Lock);
     if (Writer.joinable() || Ended) return;
     Writer = std::thread([this] { ThreadMain(); });
 }
 
-uint64_t RecordLog::Submit(DriveRecord record) {
+uint64_t RecordLog::Submit(DriveRecord record, Failed failed) {
+    auto onFailed = failed ? std::make_shared<const Failed>(std::move(failed)) : nullptr;
     std::lock_guard lock(Lock);
     const uint64_t token = NextToken++;
     Submitted = token;
-    for (Store& store : Stores) store.Queue.push_back({record, token, false});
+    for (Store& store : Stores) store.Queue.push_back({record, onFailed, false});
     Fresh = true;
     Changed.notify_all();
     return token;
@@ -87,42 +92,47 @@ void RecordLog::ThreadMain() {
         Fresh = false;
         const uint64_t upTo = Submitted;
         for (Store& store : Stores) {
-            if (store.Queue.empty()) continue;
-            // Only this thread takes entries off the front, so the first `take` entries
-            // stay where they are while the lock is released.
-            const size_t take = std::min(store.Queue.size(), kBatch);
-            std::vector<DriveRecord> batch;
-            batch.reserve(take);
-            for (size_t i = 0; i < take; ++i) batch.push_back(store.Queue[i].Record);
-            RecordSink& sink = *store.Sink;
-            lock.unlock();
-            std::string error;
-            const size_t stored = std::min(sink.Store(batch, error), take);
-            lock.lock();
-            store.Queue.erase(store.Queue.begin(),
-                              store.Queue.begin() + static_cast<std::ptrdiff_t>(stored));
-            if (stored == take) continue;
-            LastError = error;
-            std::vector<uint64_t> report;
-            for (size_t i = 0; i < take - stored; ++i) {
-                Entry& entry = store.Queue[i];
-                if (entry.Reported) continue;
-                entry.Reported = true;
-                report.push_back(entry.Token);
-            }
-            if (!report.empty() && OnFailed) {
+            // Slice after slice, until the store has taken everything or fails.
+            while (!store.Queue.empty()) {
+                // Only this thread takes entries off the front, so the first `take` entries
+                // stay where they are while the lock is released.
+                const size_t take = std::min(store.Queue.size(), kBatch);
+                std::vector<DriveRecord> batch;
+                batch.reserve(take);
+                for (size_t i = 0; i < take; ++i) batch.push_back(store.Queue[i].Record);
+                RecordSink& sink = *store.Sink;
                 lock.unlock();
-                for (const uint64_t token : report) OnFailed(token, error);
+                std::string error;
+                const size_t stored = std::min(sink.Store(batch, error), take);
                 lock.lock();
+                store.Queue.erase(store.Queue.begin(),
+                                  store.Queue.begin() + static_cast<std::ptrdiff_t>(stored));
+                if (stored == take) continue;
+                LastError = error;
+                std::vector<std::shared_ptr<const Failed>> report;
+                for (size_t i = 0; i < take - stored; ++i) {
+                    Entry& entry = store.Queue[i];
+                    if (entry.Reported) continue;
+                    entry.Reported = true;
+                    if (entry.OnFailed) report.push_back(entry.OnFailed);
+                }
+                if (!report.empty()) {
+                    lock.unlock();
+                    for (const auto& onFailed : report) (*onFailed)(error);
+                    lock.lock();
+                }
+                break;
             }
         }
         Tried = std::max(Tried, upTo);
+        if (last) Ended = true;
         Changed.notify_all();
-        if (last) {
-            Ended = true;
-            Changed.notify_all();
-            return;
+        if (Wake) {
+            lock.unlock();
+            Wake();
+            lock.lock();
         }
+        if (last) return;
     }
 }
 

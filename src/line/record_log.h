@@ -33,22 +33,25 @@ class RecordSink {
 
 class RecordLog {
   public:
-    // Called on the writer thread, with no lock held, once for each record a store could not
-    // take (the first time), with the token given to Submit and the store's reason.
-    using Failed = std::function<void(uint64_t token, const std::string& error)>;
+    // Called on the writer thread, with no lock held, the first time a store could not take
+    // the record it was given with, with the store's reason.
+    using Failed = std::function<void(const std::string& error)>;
 
-    explicit RecordLog(Failed failed = {},
-                       std::chrono::milliseconds retryEvery = std::chrono::seconds(5));
+    explicit RecordLog(std::chrono::milliseconds retryEvery = std::chrono::seconds(5));
     ~RecordLog();
     RecordLog(const RecordLog&) = delete;
     RecordLog& operator=(const RecordLog&) = delete;
 
     // Before Start.
     void AddSink(std::unique_ptr<RecordSink> sink);
+    // Called on the writer thread after each round of attempts and when it ends, with no lock
+    // held (a thread that serves a window while it waits for Stopped() looks again).
+    void SetWake(std::function<void()> wake);
     void Start();
 
-    // Queues a record for every store; never waits for them. Returns its token (never 0).
-    uint64_t Submit(DriveRecord record);
+    // Queues a record for every store; never waits for them. `failed` is called for each
+    // store that cannot take it (see Failed). Returns its token (never 0).
+    uint64_t Submit(DriveRecord record, Failed failed = {});
 
     // Asks the writer to make its last attempt and end; the caller then waits for Stopped()
     // (serving its window, since Failed may call into it) and calls Join.
@@ -65,7 +68,7 @@ class RecordLog {
   private:
     struct Entry {
         DriveRecord Record;
-        uint64_t Token = 0;
+        std::shared_ptr<const Failed> OnFailed;
         bool Reported = false;
     };
     struct Store {
@@ -75,11 +78,11 @@ class RecordLog {
     void ThreadMain();
     bool WorkLocked() const;
 
-    Failed OnFailed;
     const std::chrono::milliseconds RetryEvery;
     mutable std::mutex Lock;
     std::condition_variable Changed;
     std::vector<Store> Stores;
+    std::function<void()> Wake;
     std::thread Writer;
     uint64_t NextToken = 1;
     uint64_t Submitted = 0;  // tokens handed out

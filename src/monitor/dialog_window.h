@@ -49,6 +49,9 @@ class DialogWindow {
     virtual void FocusAndSelectAll(int id) = 0;
     // The exchange's limit message, with an exclamation icon; returns once dismissed.
     virtual void ShowLimitMessage(std::u16string_view text) = 0;
+    // A message for the operator, with an exclamation icon; returns once dismissed. The
+    // limit message's box serves by default.
+    virtual void ShowMessage(std::u16string_view text) { ShowLimitMessage(text); }
     // A text of the string table of the language in use; empty when there is none.
     virtual std::u16string LoadString(int id) = 0;
 

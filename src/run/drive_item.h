@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "controller/config_block.h"
 
@@ -13,6 +14,7 @@ struct DriveItemData {
     std::array<char16_t, 3> DriveLetters{};  // letters of the first three volumes; 0 = none
     uint32_t BlockAddress = 0;               // page address of the block; 0 = not searched
     kova::ConfigImage ConfigImage;           // the block as read at attach, kept up to date
+    std::u16string PortPath;  // "1-2.4": host controller-root port, then hub ports (records)
 };
 
 }  // namespace kova

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "controller/transport.h"
 
@@ -34,6 +35,10 @@ struct DriveOutcome {
     DriveStatus Status = DriveStatus::Ok;
     DriveStep Step = DriveStep::None;  // the step that failed
     CommandResult Command;             // its last command, when the step sent one
+    // The serial number drawn for the drive (issued, whether or not its write then
+    // succeeded), and the line pool it came from; empty when none was drawn.
+    std::u16string Serial;
+    std::u16string SerialPool;
 
     bool Failed() const { return Step != DriveStep::None; }
 };

@@ -65,6 +65,15 @@ void CopyText(Platform& platform, std::u16string_view text, uint8_t* field, size
 
 }  // namespace
 
+std::u16string WrittenVersion(const RunSettings& run) {
+    const SettingsRecord& s = run.Settings;
+    if (!run.SplitVersion) return s.Ver;
+    std::u16string version = s.VerHi.empty() ? std::u16string(u"0") : s.VerHi.substr(0, 1);
+    version += u".";
+    version += s.VerLow.substr(0, 2);
+    return version;
+}
+
 int IsFamilyController(Platform& platform, Handle handle, DriveOutcome* outcome) {
     std::array<uint8_t, kIdentityBlockSize> identity{};
     CommandResult result;
@@ -131,15 +140,7 @@ int ApplyInformation(Platform& platform, Handle handle, DriveItemData& item, con
     std::fill_n(unit.begin() + 12, 16, uint8_t{' '});
     CopyText(platform, s.Product, unit.data() + 12, 16);
     std::fill_n(unit.begin() + 28, 4, uint8_t{'0'});
-    std::u16string version;
-    if (run.SplitVersion) {
-        version = s.VerHi.empty() ? std::u16string(u"0") : s.VerHi.substr(0, 1);
-        version += u".";
-        version += s.VerLow.substr(0, 2);
-    } else {
-        version = s.Ver;
-    }
-    CopyText(platform, version, unit.data() + 28, 4);
+    CopyText(platform, WrittenVersion(run), unit.data() + 28, 4);
 
     if (!StoreConfigField(platform, handle, item.ConfigImage, item.BlockAddress,
                           kInformationFieldOffset, unit.data(), kInformationFieldLength,
@@ -154,6 +155,8 @@ int ApplySerialNumber(Platform& platform, Handle handle, DriveItemData& item,
     if (!run.Settings.WriteSN) return 1;
 
     const RunHost::SerialDraw draw = host.DrawSerialNumber();
+    outcome.Serial = draw.Text;
+    outcome.SerialPool = draw.Pool;
     if (draw.Text.empty()) {
         outcome.Command = CommandResult{};
         return FailedOnRow(host, item, outcome, DriveStep::SerialNumber, draw.Refusal);

@@ -25,6 +25,10 @@ struct RunSettings {
     bool Parallel = false;      // the drives of this run or pass are written side by side
 };
 
+// The version text the information group writes: VerHi "." VerLow in the two-edit form
+// (VerHi "0" when empty), Ver otherwise.
+std::u16string WrittenVersion(const RunSettings& run);
+
 // Non-zero when the controller's identity page names the KX7705 family (ASCII letters
 // compared without case).
 int IsFamilyController(Platform& platform, Handle handle, DriveOutcome* outcome = nullptr);

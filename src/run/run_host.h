@@ -16,6 +16,7 @@ class RunHost {
     struct SerialDraw {
         std::u16string Text;                              // empty: no number was issued
         DriveStatus Refusal = DriveStatus::SerialUsedUp;  // why, when Text is empty
+        std::u16string Pool;  // the line pool the number came from; empty: the station's own
     };
     // The next serial number of the dialog's scheme (any thread).
     virtual SerialDraw DrawSerialNumber() = 0;

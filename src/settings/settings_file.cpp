@@ -147,6 +147,18 @@ void LoadStationSettings(const Platform& platform, const std::filesystem::path& 
     station.Parallel = static_cast<int32_t>(ini.GetInt(kStationSection, u"Parallel", 0));
 }
 
+void LoadLineSettings(const Platform& platform, const std::filesystem::path& path,
+                      LineSettings& line) {
+    IniFile ini;
+    IniFile::Load(platform, path, ini);
+    // A connection string may be long; 1024 units leave room for a full one.
+    line.Station = ini.GetString(kLineSection, u"Station", line.Station);
+    line.CsvRecords =
+        static_cast<int32_t>(ini.GetInt(kLineSection, u"CsvRecords", line.CsvRecords));
+    line.Database = ini.GetString(kLineSection, u"Database", line.Database, 1024);
+    line.Pool = ini.GetString(kLineSection, u"Pool", line.Pool);
+}
+
 bool SaveSettingsFile(const Platform& platform, const std::filesystem::path& path,
                       SettingsRecord& record, const StationSettings* station) {
     NormaliseSerialBounds(record);

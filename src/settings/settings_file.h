@@ -21,6 +21,17 @@ struct StationSettings {
     bool ParallelInFile = false;  // the file holds the key (it is written back then)
 };
 
+// The line's settings: the record of every drive and the line database. KOVA only reads
+// this section; the engineer who sets up the line writes it.
+inline constexpr std::u16string_view kLineSection = u"Line";
+
+struct LineSettings {
+    std::u16string Station;   // the station's name in records; empty: the computer's name
+    int32_t CsvRecords = 1;   // the daily CSV beside the settings file (0: off)
+    std::u16string Database;  // ODBC connection string ("DSN=line" ...); empty: no database
+    std::u16string Pool;      // the line's serial pool the counting schemes draw from
+};
+
 // The settings file beside the executable, from the executable's full path. Only the
 // file name changes (the folder is kept as it is, even when a folder name holds ".exe"):
 //   - every ".exe" in the file name (lower case, left to right) becomes ".ini":
@@ -51,6 +62,11 @@ void NormaliseSerialBounds(SettingsRecord& record);
 // Reads the "Station" section: Parallel (0 when missing).
 void LoadStationSettings(const Platform& platform, const std::filesystem::path& path,
                          StationSettings& station);
+
+// Reads the "Line" section (Station, CsvRecords, Database, Pool); missing keys keep the
+// defaults above. Never written back.
+void LoadLineSettings(const Platform& platform, const std::filesystem::path& path,
+                      LineSettings& line);
 
 // Normalises the serial bounds in `record`, then writes keys WriteInfo .. AutoEdit (never
 // BlkPerChip or BlkAddrPage), keeping every other line of the file. With `station`, also

@@ -52,8 +52,8 @@ struct Reports {
     std::mutex Lock;
     std::multiset<uint64_t> Tokens;
     std::string LastError;
-    RecordLog::Failed Callback() {
-        return [this](uint64_t token, const std::string& error) {
+    RecordLog::Failed Callback(uint64_t token) {
+        return [this, token](const std::string& error) {
             std::lock_guard lock(Lock);
             Tokens.insert(token);
             LastError = error;
@@ -66,13 +66,13 @@ TEST(RecordLog, AFailingStoreKeepsItsRecordsAndReportsEachOnce) {
     auto database = std::make_shared<FakeStore::State>();
     database->Up = false;
     Reports reports;
-    RecordLog log(reports.Callback(), std::chrono::milliseconds(5));
+    RecordLog log(std::chrono::milliseconds(5));
     log.AddSink(std::make_unique<FakeStore>(csv));
     log.AddSink(std::make_unique<FakeStore>(database));
     log.Start();
 
-    std::vector<uint64_t> tokens;
-    for (int64_t key = 1; key <= 3; ++key) tokens.push_back(log.Submit(Numbered(key)));
+    for (uint64_t key = 1; key <= 3; ++key)
+        log.Submit(Numbered(int64_t(key)), reports.Callback(key));
     log.WaitTried();
     // Let the retry timer fire a few times: still one report per record.
     for (;;) {
@@ -81,7 +81,7 @@ TEST(RecordLog, AFailingStoreKeepsItsRecordsAndReportsEachOnce) {
     }
     {
         std::lock_guard lock(reports.Lock);
-        EXPECT_EQ(reports.Tokens, std::multiset<uint64_t>(tokens.begin(), tokens.end()));
+        EXPECT_EQ(reports.Tokens, (std::multiset<uint64_t>{1, 2, 3}));
         EXPECT_EQ(reports.LastError, "store is down");
     }
     EXPECT_EQ(log.Unstored(), 3u);
@@ -109,8 +109,7 @@ TEST(RecordLog, AFailingStoreKeepsItsRecordsAndReportsEachOnce) {
 TEST(RecordLog, APartlyTakenBatchResumesAfterTheLastStoredRecord) {
     auto store = std::make_shared<FakeStore::State>();
     store->Room = 2;
-    Reports reports;
-    RecordLog log(reports.Callback(), std::chrono::milliseconds(5));
+    RecordLog log(std::chrono::milliseconds(5));
     log.AddSink(std::make_unique<FakeStore>(store));
     {
         std::lock_guard lock(store->Lock);
@@ -132,9 +131,8 @@ TEST(RecordLog, APartlyTakenBatchResumesAfterTheLastStoredRecord) {
 TEST(RecordLog, StopTriesOnceMoreAndCountsWhatIsLeft) {
     auto store = std::make_shared<FakeStore::State>();
     store->Up = false;
-    Reports reports;
     // A retry period longer than the test: only new records and the stop make attempts.
-    RecordLog log(reports.Callback(), std::chrono::hours(1));
+    RecordLog log(std::chrono::hours(1));
     log.AddSink(std::make_unique<FakeStore>(store));
     log.Start();
     log.Submit(Numbered(1));
@@ -148,7 +146,7 @@ TEST(RecordLog, StopTriesOnceMoreAndCountsWhatIsLeft) {
     // The same, with the store back just before the stop: nothing is left.
     auto back = std::make_shared<FakeStore::State>();
     back->Up = false;
-    RecordLog second(reports.Callback(), std::chrono::hours(1));
+    RecordLog second(std::chrono::hours(1));
     second.AddSink(std::make_unique<FakeStore>(back));
     second.Start();
     second.Submit(Numbered(1));
@@ -164,7 +162,7 @@ TEST(RecordLog, StopTriesOnceMoreAndCountsWhatIsLeft) {
 
 TEST(RecordLog, RecordsFromManyThreadsAreAllStoredOnce) {
     auto store = std::make_shared<FakeStore::State>();
-    RecordLog log({}, std::chrono::milliseconds(5));
+    RecordLog log(std::chrono::milliseconds(5));
     log.AddSink(std::make_unique<FakeStore>(store));
     log.Start();
     std::vector<std::thread> threads;

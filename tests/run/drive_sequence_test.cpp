@@ -21,8 +21,8 @@ struct RecordingHost : RunHost {
     int Drawn = 0;
 
     SerialDraw DrawSerialNumber() override {
-        if (Serials.empty()) return SerialDraw{{}, Refusal};
-        SerialDraw draw{Serials.front(), Refusal};
+        if (Serials.empty()) return SerialDraw{{}, Refusal, {}};
+        SerialDraw draw{Serials.front(), Refusal, {}};
         Serials.erase(Serials.begin());
         return draw;
     }

@@ -1,0 +1,193 @@
+// CKOVADlg's record of every drive: each attach and each write sequence leaves one record,
+// handed to a writer thread that stores it in the daily CSV (and the line database when
+// one is set up). A record that cannot be stored marks the drive's row, and the close says
+// how many never reached a store.
+#include <chrono>
+#include <filesystem>
+
+#include "app/control_ids.h"
+#include "app/kova_dlg.h"
+#include "app/records.h"
+#include "line/record_csv.h"
+
+namespace kova {
+
+namespace {
+
+class CsvSink : public line::RecordSink {
+  public:
+    explicit CsvSink(std::filesystem::path settingsPath) : File(std::move(settingsPath)) {}
+    size_t Store(std::span<const line::DriveRecord> records, std::string& error) override {
+        return File.Append(records, error);
+    }
+
+  private:
+    line::CsvRecordFile File;
+};
+
+}  // namespace
+
+std::u16string FormatPortPath(const uint8_t (&path)[10]) {
+    std::u16string text;
+    for (size_t i = 0; i < 10 && path[i] != 0xFF; ++i) {
+        if (i == 1) text += u'-';
+        if (i > 1) text += u'.';
+        const std::string number = std::to_string(path[i]);
+        text.append(number.begin(), number.end());
+    }
+    return text;
+}
+
+std::u16string StepName(DriveStep step) {
+    switch (step) {
+        case DriveStep::None:
+            return u"";
+        case DriveStep::Open:
+            return u"open";
+        case DriveStep::Identify:
+            return u"identify";
+        case DriveStep::ReadBlock:
+            return u"read-block";
+        case DriveStep::FlashSearch:
+            return u"flash-search";
+        case DriveStep::Information:
+            return u"information";
+        case DriveStep::SerialNumber:
+            return u"serial-number";
+        case DriveStep::Led:
+            return u"led";
+        case DriveStep::VolumeLabel:
+            return u"volume-label";
+    }
+    return u"";
+}
+
+std::u16string StatusCode(const DriveOutcome& outcome) {
+    // A drive that went away between the scan and the write, or in the middle of it.
+    if (outcome.Step == DriveStep::Open) return u"GONE";
+    switch (outcome.Status) {
+        case DriveStatus::Ready:
+            return u"READY";
+        case DriveStatus::Ok:
+            return outcome.Failed() ? u"FAIL" : u"OK";
+        case DriveStatus::Fail:
+            return u"FAIL";
+        case DriveStatus::SerialUsedUp:
+            return u"SN_USED_UP";
+        case DriveStatus::VolumeFailed:
+            return u"VOLUME_FAILED";
+        case DriveStatus::SerialNotSaved:
+            return u"SN_NOT_SAVED";
+    }
+    return u"FAIL";
+}
+
+void FillWritten(const RunSettings& run, const DriveOutcome& outcome, line::DriveRecord& record) {
+    const SettingsRecord& s = run.Settings;
+    if (s.WriteInfo) {
+        record.Vid = s.VID;
+        record.Pid = s.PID;
+        record.Manufacturer = s.Manufacturer;
+        record.Product = s.Product;
+        record.Version = WrittenVersion(run);
+    }
+    record.Serial = outcome.Serial;
+    record.SerialPool = outcome.SerialPool;
+    if (s.WriteLed) {
+        static const char16_t* const blink[] = {u"0.125s", u"0.250s", u"0.500s", u"1.000s"};
+        record.Led = std::u16string(u"idle=") + (s.Idle == 1 ? u"ON" : s.Idle == 0 ? u"OFF" : u"?");
+        record.Led += u" blink=";
+        record.Led += (s.Blink >= 0 && s.Blink < 4) ? blink[s.Blink] : u"?";
+    }
+    if (s.WriteVolume) record.Volume = s.Volume;
+}
+
+void FillFailure(const DriveOutcome& outcome, line::DriveRecord& record) {
+    record.Step = StepName(outcome.Step);
+    if (!outcome.Failed()) return;
+    switch (outcome.Command.Outcome) {
+        case CommandResult::Kind::NotSent:
+            // Steps without a command of their own (a serial number refused, a label)
+            // leave nothing to show.
+            if (outcome.Command.Opcode == 0) return;
+            record.CommandOutcome = u"not-sent";
+            break;
+        case CommandResult::Kind::Good:
+            record.CommandOutcome = u"good";
+            break;
+        case CommandResult::Kind::Sense:
+            record.CommandOutcome = u"sense";
+            record.SenseKey = static_cast<int32_t>((outcome.Command.Sense >> 16) & 0xF);
+            record.Asc = static_cast<int32_t>((outcome.Command.Sense >> 8) & 0xFF);
+            record.Ascq = static_cast<int32_t>(outcome.Command.Sense & 0xFF);
+            break;
+        case CommandResult::Kind::CallFailed:
+            record.CommandOutcome = u"call-failed";
+            break;
+    }
+    record.Opcode = outcome.Command.Opcode;
+}
+
+void CKOVADlg::StartRecords() {
+    if (!SettingsPath.empty())
+        LoadLineSettings(ThePlatform, std::filesystem::path(SettingsPath), Line);
+    StationName = Line.Station.empty() ? ThePlatform.ComputerName() : Line.Station;
+    for (const int id : {IDS_STATUS_READY, IDS_STATUS_OK, IDS_STATUS_FAIL, IDS_STATUS_SN_USED_UP,
+                         IDS_STATUS_VOLUME_FAILED, IDS_STATUS_SN_NOT_SAVED}) {
+        StatusTexts[id] = Window.LoadString(id);
+    }
+    Records = std::make_unique<line::RecordLog>();
+    if (Line.CsvRecords != 0 && !SettingsPath.empty()) {
+        Records->AddSink(std::make_unique<CsvSink>(std::filesystem::path(SettingsPath)));
+    }
+    Records->SetWake([this] { Window.Wake(); });
+    Records->Start();
+}
+
+void CKOVADlg::StopRecords() {
+    if (!Records) return;
+    // The writer may be marking a row: serve it while it makes its last attempt.
+    Records->RequestStop();
+    Window.ServeUntil([this] { return Records->Stopped(); });
+    const size_t left = Records->Join();
+    if (left == 0) return;
+    std::u16string message = Window.LoadString(IDS_RECORDS_LOST);
+    if (message.empty()) message = u"%1 drive records could not be saved.";
+    const std::string count = std::to_string(left);
+    const size_t at = message.find(u"%1");
+    if (at != std::u16string::npos) {
+        message.replace(at, 2, std::u16string(count.begin(), count.end()));
+    }
+    Window.ShowMessage(message);
+}
+
+void CKOVADlg::SubmitRecord(const std::shared_ptr<DriveItemData>& item, RecordAction action,
+                            const DriveOutcome& outcome, const RunSettings& run,
+                            std::chrono::steady_clock::time_point started) {
+    if (!Records || !item) return;
+    using namespace std::chrono;
+    line::DriveRecord record;
+    record.TimeUtcMs = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    record.DurationMs = duration_cast<milliseconds>(steady_clock::now() - started).count();
+    record.Station = StationName;
+    record.Program = FileVersion;
+    record.Port = item->PortPath;
+    record.DeviceKey = item->DeviceKey;
+    if (item->DriveLetters[0] != 0) record.Letter = {item->DriveLetters[0], u':', u'\\'};
+    record.Action = action == RecordAction::Attach ? u"attach" : u"write";
+    if (action == RecordAction::Write) FillWritten(run, outcome, record);
+    record.StatusCode = StatusCode(outcome);
+    // The row's text: an attach that could not read the block leaves the row "Ready"; a
+    // drive gone before its write leaves the row as it was.
+    if (action == RecordAction::Attach) {
+        record.StatusText = StatusTexts[IDS_STATUS_READY];
+    } else if (outcome.Step != DriveStep::Open) {
+        record.StatusText = StatusTexts[StatusStringId(outcome.Status)];
+    }
+    FillFailure(outcome, record);
+    Records->Submit(std::move(record), [this, item](const std::string&) {
+        SetItemStatus(item.get(), IDS_STATUS_RECORD_NOT_SAVED);
+    });
+}
+
+}  // namespace kova
