@@ -26,6 +26,12 @@
 #define IDS_STATUS_RECORD_NOT_SAVED 112
 // At the close: records that no store took ("%1" stands for how many).
 #define IDS_RECORDS_LOST 113
+// A counting or Auto serial number needs the line database, which cannot be reached.
+#define IDS_STATUS_LINE_UNREACHABLE 114
+// The line's serial pool named in the settings does not exist.
+#define IDS_STATUS_POOL_MISSING 115
+// Appended to the title when the station draws from a line pool ("%1": the pool's name).
+#define IDS_POOL_TITLE 116
 
 // Controls of the main dialog.
 #define IDC_DEVICE_LIST 1000

@@ -8,7 +8,9 @@
 #include "app/control_ids.h"
 #include "app/kova_dlg.h"
 #include "app/records.h"
+#include "line/line_database.h"
 #include "line/record_csv.h"
+#include "settings/hex_number.h"
 
 namespace kova {
 
@@ -23,6 +25,35 @@ class CsvSink : public line::RecordSink {
 
   private:
     line::CsvRecordFile File;
+};
+
+// The line database's records table. Its own connection, on the record writer's thread;
+// a lost connection is opened again at the next attempt.
+class DatabaseSink : public line::RecordSink {
+  public:
+    explicit DatabaseSink(std::u16string connection) : Connection(std::move(connection)) {}
+    size_t Store(std::span<const line::DriveRecord> records, std::string& error) override {
+        size_t stored = 0;
+        for (const line::DriveRecord& record : records) {
+            line::DbError failure;
+            if (!Db) Db = line::LineDatabase::Open(Connection, failure);
+            if (Db && Db->InsertRecord(record, failure)) {
+                ++stored;
+                continue;
+            }
+            if (failure.Kind == line::DbError::Kind::Lost ||
+                failure.Kind == line::DbError::Kind::Refused) {
+                Db.reset();
+            }
+            error = "line database: " + failure.Message;
+            break;
+        }
+        return stored;
+    }
+
+  private:
+    const std::u16string Connection;
+    std::unique_ptr<line::LineDatabase> Db;
 };
 
 }  // namespace
@@ -78,6 +109,10 @@ std::u16string StatusCode(const DriveOutcome& outcome) {
             return u"VOLUME_FAILED";
         case DriveStatus::SerialNotSaved:
             return u"SN_NOT_SAVED";
+        case DriveStatus::LineUnreachable:
+            return u"SN_NO_LINE";
+        case DriveStatus::PoolMissing:
+            return u"SN_NO_POOL";
     }
     return u"FAIL";
 }
@@ -133,15 +168,75 @@ void CKOVADlg::StartRecords() {
         LoadLineSettings(ThePlatform, std::filesystem::path(SettingsPath), Line);
     StationName = Line.Station.empty() ? ThePlatform.ComputerName() : Line.Station;
     for (const int id : {IDS_STATUS_READY, IDS_STATUS_OK, IDS_STATUS_FAIL, IDS_STATUS_SN_USED_UP,
-                         IDS_STATUS_VOLUME_FAILED, IDS_STATUS_SN_NOT_SAVED}) {
+                         IDS_STATUS_VOLUME_FAILED, IDS_STATUS_SN_NOT_SAVED,
+                         IDS_STATUS_LINE_UNREACHABLE, IDS_STATUS_POOL_MISSING}) {
         StatusTexts[id] = Window.LoadString(id);
     }
     Records = std::make_unique<line::RecordLog>();
     if (Line.CsvRecords != 0 && !SettingsPath.empty()) {
         Records->AddSink(std::make_unique<CsvSink>(std::filesystem::path(SettingsPath)));
     }
+    if (!Line.Database.empty()) {
+        Records->AddSink(std::make_unique<DatabaseSink>(Line.Database));
+        const std::u16string connection = Line.Database;
+        LineSerial = std::make_unique<LineSerials>(
+            [connection](line::DbError& error) {
+                return line::LineDatabase::Open(connection, error);
+            },
+            Line.Pool, StationName,
+            [this] {
+                Window.Wake();
+                Window.SendToDialog([this]() -> intptr_t {
+                    ShowLinePool();
+                    return 0;
+                });
+            });
+        LineSerial->Start();
+        ShowLinePool();
+    }
     Records->SetWake([this] { Window.Wake(); });
     Records->Start();
+}
+
+bool CKOVADlg::IsLinePoolControl(int id) {
+    return id == IDC_SERIAL_PREFIX || id == IDC_START_SN || id == IDC_END_SN;
+}
+
+std::u16string CKOVADlg::LinePoolText(int id) const {
+    const LinePoolView view = LineSerial->View();
+    if (!view.Known) return {};
+    switch (id) {
+        case IDC_SERIAL_PREFIX:
+            return view.Prefix;
+        case IDC_START_SN:
+            return view.UsedUp ? std::u16string() : FormatHex64(view.Next, 16);
+        case IDC_END_SN:
+            return FormatHex64(view.Last, 16);
+        default:
+            return {};
+    }
+}
+
+void CKOVADlg::ShowLinePool() {
+    if (!LineSerial || Destroyed) return;
+    for (const int id : {IDC_SERIAL_PREFIX, IDC_START_SN, IDC_END_SN}) {
+        Window.SetControlText(id, LinePoolText(id));
+        Window.EnableControl(id, false);
+    }
+    std::u16string label = Window.LoadString(IDS_POOL_TITLE);
+    if (label.empty()) label = u"Serial pool: %1";
+    const size_t at = label.find(u"%1");
+    const LinePoolView view = LineSerial->View();
+    if (at != std::u16string::npos) label.replace(at, 2, view.Name.empty() ? u"-" : view.Name);
+    Window.SetWindowTitle(BaseTitle + u" - " + label);
+}
+
+void CKOVADlg::StopLine() {
+    if (!LineSerial) return;
+    // The line thread may be showing the pool on the form: serve it while it ends.
+    LineSerial->RequestStop();
+    Window.ServeUntil([this] { return LineSerial->Stopped(); });
+    LineSerial->Join();
 }
 
 void CKOVADlg::StopRecords() {

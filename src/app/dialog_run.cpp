@@ -54,6 +54,10 @@ int StatusStringId(DriveStatus status) {
             return IDS_STATUS_VOLUME_FAILED;
         case DriveStatus::SerialNotSaved:
             return IDS_STATUS_SN_NOT_SAVED;
+        case DriveStatus::LineUnreachable:
+            return IDS_STATUS_LINE_UNREACHABLE;
+        case DriveStatus::PoolMissing:
+            return IDS_STATUS_POOL_MISSING;
     }
     return IDS_STATUS_FAIL;
 }
@@ -265,6 +269,61 @@ void CKOVADlg::RecordGone(const std::shared_ptr<DriveItemData>& item, const RunC
 // --- RunHost ----------------------------------------------------------------------------------
 
 RunHost::SerialDraw CKOVADlg::DrawSerialNumber() {
+    if (!LineSerial) return DrawStationSerial();
+    int32_t scheme = 0;
+    {
+        std::lock_guard lock(SerialLock);
+        scheme = Settings.SerialType;
+    }
+    // On a line, counting numbers come from the line's pool only: whatever the form says
+    // of prefix and bounds, the station never counts on its own.
+    if (scheme == kSerialAscending || scheme == kSerialReduced) {
+        const LineSerials::Result result = WaitForLine(LineSerial->AskNumber());
+        if (result.State == LineSerials::Status::Issued) {
+            return SerialDraw{result.Text, DriveStatus::Ok, LineSerial->View().Name};
+        }
+        return SerialDraw{{}, LineRefusal(result.State), {}};
+    }
+    if (scheme == kSerialAuto) {
+        // A random serial the line has issued before is drawn again.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            SerialDraw draw = DrawStationSerial();
+            if (draw.Text.empty()) return draw;
+            const LineSerials::Result result = WaitForLine(LineSerial->AskClaim(draw.Text));
+            if (result.State == LineSerials::Status::Issued) return draw;
+            if (result.State != LineSerials::Status::Duplicate) {
+                return SerialDraw{{}, LineRefusal(result.State), {}};
+            }
+        }
+        return SerialDraw{{}, DriveStatus::LineUnreachable, {}};
+    }
+    return DrawStationSerial();  // Fixed and Not set give every drive the same text
+}
+
+DriveStatus CKOVADlg::LineRefusal(LineSerials::Status status) {
+    switch (status) {
+        case LineSerials::Status::UsedUp:
+            return DriveStatus::SerialUsedUp;
+        case LineSerials::Status::PoolMissing:
+            return DriveStatus::PoolMissing;
+        default:
+            return DriveStatus::LineUnreachable;
+    }
+}
+
+LineSerials::Result CKOVADlg::WaitForLine(uint64_t ticket) {
+    if (!Window.IsDialogThread()) return LineSerial->Wait(ticket);
+    // Run draws on the dialog thread: it keeps serving the window while the database
+    // answers (or a connection attempt times out).
+    LineSerials::Result result;
+    Window.ServeUntil([&] {
+        result = LineSerial->Take(ticket);
+        return result.State != LineSerials::Status::Pending;
+    });
+    return result;
+}
+
+RunHost::SerialDraw CKOVADlg::DrawStationSerial() {
     for (;;) {
         SerialDraw draw;
         bool held = false;

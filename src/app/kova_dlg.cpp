@@ -146,13 +146,14 @@ int CKOVADlg::OnInitDialog() {
     std::u16string title = Window.GetWindowTitle();
     if (!FileVersion.empty()) title += u" - " + FileVersion;
     Window.SetWindowTitle(title);
+    BaseTitle = title;
 
     Window.ListSetUpColumns(Window.LoadString(IDS_COLUMN_LETTER),
                             Window.LoadString(IDS_COLUMN_STATUS));
 
     SettingsPath = SettingsPathFromModulePath(ModulePath);
+    StartRecords();  // before the settings reach the form: on a line, the pool shows there
     LoadSettings();
-    StartRecords();
     // Below About, once the settings say whether the station writes every drive at once.
     const std::u16string parallel = Window.LoadString(IDS_PARALLEL_STATION);
     if (!parallel.empty()) Window.AppendStationMenuItem(parallel, IsParallelStation());
@@ -174,6 +175,7 @@ int CKOVADlg::DestroyWindow() {
     // must not find the dialog gone. Then the one save, with everything they did.
     CloseScans();
     Reservation.Stop();
+    StopLine();
     SaveSettings();
     // Last: whatever the workers recorded is stored, or the operator hears what was not.
     StopRecords();
@@ -193,6 +195,12 @@ int CKOVADlg::DoDataExchange(bool save, SettingsRecord& record) {
         switch (entry.Kind) {
             case ExchangeKind::Text: {
                 std::u16string& field = record.*entry.TextField;
+                if (OnLine() && IsLinePoolControl(entry.Id)) {
+                    // The pool decides prefix and range: its values are shown, never taken.
+                    if (!save) Window.SetControlText(entry.Id, LinePoolText(entry.Id));
+                    Window.SetTextLimit(entry.Id, entry.Limit);
+                    break;
+                }
                 if (save) {
                     field = Window.GetControlText(entry.Id);
                     if (field.size() > static_cast<size_t>(entry.Limit)) {
@@ -313,6 +321,11 @@ void CKOVADlg::EnableInformationGroup(int enable) {
 }
 void CKOVADlg::EnableSerialGroup(int enable) {
     EnableGroup(Window, kSerialGroup, enable);
+    if (OnLine()) {
+        for (const int id : {IDC_SERIAL_PREFIX, IDC_START_SN, IDC_END_SN}) {
+            Window.EnableControl(id, false);
+        }
+    }
 }
 void CKOVADlg::EnableLedGroup(int enable) {
     EnableGroup(Window, kLedGroup, enable);

@@ -29,6 +29,7 @@
 #include "platform/platform.h"
 #include "run/drive_item.h"
 #include "run/drive_sequence.h"
+#include "run/line_serials.h"
 #include "run/run_host.h"
 #include "run/serial_number.h"
 #include "run/serial_reservation.h"
@@ -180,6 +181,15 @@ class CKOVADlg : public CDeviceDlg, private RunHost {
 
     // RunHost: what the run layer asks of the dialog (any thread).
     SerialDraw DrawSerialNumber() override;
+    // The station's own draw: its scheme, prefix and range, kept ahead in the settings file.
+    SerialDraw DrawStationSerial();
+    // Waits for the line thread's answer; the dialog thread serves the window meanwhile.
+    LineSerials::Result WaitForLine(uint64_t ticket);
+    static DriveStatus LineRefusal(LineSerials::Status status);
+    // The line pool on the form: the prefix, the next number and the last in the three
+    // serial edits (disabled: the pool decides), and its name in the title. Dialog thread.
+    void ShowLinePool();
+    bool OnLine() const { return LineSerial != nullptr; }
     void SerialNumberDrawn() override;
     void ShowStatus(const DriveItemData& item, DriveStatus status) override;
     // Waits, outside SerialLock, until the reservation's write `ticket` has ended; the
@@ -192,6 +202,11 @@ class CKOVADlg : public CDeviceDlg, private RunHost {
     // tells the operator how many records no store took.
     void StartRecords();
     void StopRecords();
+    // Ends the line thread, serving the window while it finishes its request.
+    void StopLine();
+    static bool IsLinePoolControl(int id);
+    // The text of a serial edit on a line: the pool's prefix, next number or last.
+    std::u16string LinePoolText(int id) const;
     enum class RecordAction { Attach, Write };
     // Hands the record of one attach or write sequence to the writer (any thread). A record
     // that a store cannot take marks the drive's row.
@@ -242,7 +257,10 @@ class CKOVADlg : public CDeviceDlg, private RunHost {
     // start, read-only afterwards.
     std::map<int, std::u16string> StatusTexts;
     std::unique_ptr<line::RecordLog> Records;
-    uint64_t NextRowId = 1;  // dialog thread only
+    // Serial numbers from the line database, when the settings name one.
+    std::unique_ptr<LineSerials> LineSerial;
+    std::u16string BaseTitle;  // the title before the pool's name
+    uint64_t NextRowId = 1;    // dialog thread only
     bool ListBound = false;
     bool Destroyed = false;
 };

@@ -29,6 +29,12 @@ std::u16string_view StringTableText(Language language, int id) {
             return zh ? u"序列号无法保存！" : u"Serial number cannot be saved!";
         case IDS_STATUS_RECORD_NOT_SAVED:
             return zh ? u"记录无法保存！" : u"Record cannot be saved!";
+        case IDS_STATUS_LINE_UNREACHABLE:
+            return zh ? u"无法连接生产线数据库！" : u"Line database cannot be reached!";
+        case IDS_STATUS_POOL_MISSING:
+            return zh ? u"找不到序列号池！" : u"Serial pool not found!";
+        case IDS_POOL_TITLE:
+            return zh ? u"序列号池：%1" : u"Serial pool: %1";
         case IDS_RECORDS_LOST:
             return zh ? u"%1 条驱动器记录无法保存。" : u"%1 drive records could not be saved.";
         default:

@@ -14,9 +14,11 @@ enum class DriveStatus {
     Ready,
     Ok,
     Fail,
-    SerialUsedUp,    // no serial number left in the count
-    VolumeFailed,    // a volume label was refused
-    SerialNotSaved,  // the settings file could not be made to skip the serial number
+    SerialUsedUp,     // no serial number left in the count
+    VolumeFailed,     // a volume label was refused
+    SerialNotSaved,   // the settings file could not be made to skip the serial number
+    LineUnreachable,  // the line database could not be reached: no serial number issued
+    PoolMissing,      // the line's serial pool does not exist (any more)
 };
 
 enum class DriveStep {

@@ -1,0 +1,121 @@
+// Serial numbers from the line: the counting schemes draw from a pool the line database
+// shares among its stations, and every serial text a station issues (a pool's, or an Auto
+// draw) is claimed in the database first, which refuses a text issued twice anywhere on the
+// line.
+//
+// All database work happens on one thread of its own, with its own connection: a draw asks
+// and gets a ticket, and the drawing thread waits outside every lock (the dialog thread
+// serving its window meanwhile; `Changed` wakes it). The station reserves a block of
+// numbers at a time with one atomic statement, so a crash skips at most one block. When the
+// database cannot be reached, nothing is issued and the draw says so; the next draw
+// connects again by itself. Nothing falls back to the station's own range.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "line/line_database.h"
+
+namespace kova {
+
+// What the form shows of the pool in use.
+struct LinePoolView {
+    std::u16string Name;
+    bool Known = false;  // the pool has been read from the database at least once
+    std::u16string Prefix;
+    int Direction = 1;
+    uint64_t Next = 0;  // the number this station issues next
+    uint64_t Last = 0;
+    bool UsedUp = false;
+    bool Connected = false;
+    std::string Error;  // the last failure, one line
+};
+
+class LineSerials {
+  public:
+    using Open = std::function<std::unique_ptr<line::LineDatabase>(line::DbError& error)>;
+    // Called on the line thread after every request and every change of the view, with no
+    // lock held.
+    using Changed = std::function<void()>;
+
+    LineSerials(Open open, std::u16string pool, std::u16string station, Changed changed,
+                uint64_t block = 64);
+    ~LineSerials();
+    LineSerials(const LineSerials&) = delete;
+    LineSerials& operator=(const LineSerials&) = delete;
+
+    // Starts the line thread, which connects and reads the pool at once.
+    void Start();
+    // Asks the thread to end after the request in hand; Stopped() tells when it has, Join
+    // ends it. Requests still queued fail as Unreachable.
+    void RequestStop();
+    bool Stopped() const;
+    void Join();
+
+    enum class Status { Pending, Issued, UsedUp, Unreachable, PoolMissing, Duplicate };
+    struct Result {
+        Status State = Status::Pending;
+        std::u16string Text;  // the serial issued
+        std::string Error;
+    };
+    // The pool's next serial number (in the pool's direction), claimed for this station.
+    uint64_t AskNumber();
+    // Claims a serial text drawn elsewhere (an Auto draw): Duplicate when the line has it.
+    uint64_t AskClaim(std::u16string text);
+    // The result of a request; Pending until the line thread has answered. A finished
+    // result is handed out once.
+    Result Take(uint64_t ticket);
+    // Blocks until the request is answered (not for a thread that serves a window).
+    Result Wait(uint64_t ticket);
+
+    LinePoolView View() const;
+
+  private:
+    struct Request {
+        uint64_t Ticket = 0;
+        bool Claim = false;
+        std::u16string Text;
+    };
+    void ThreadMain();
+    bool EnsureConnected();                        // line thread
+    Result DrawNumber();                           // line thread
+    Result ClaimText(const std::u16string& text);  // line thread
+    Result Broken(const line::DbError& error);     // line thread: maps a failure
+    void RefreshPool();                            // line thread
+    void Notify();
+
+    const Open OpenDatabase;
+    const std::u16string PoolName;
+    const std::u16string Station;
+    const Changed OnChanged;
+    const uint64_t BlockSize;
+
+    // Line thread only.
+    std::unique_ptr<line::LineDatabase> Db;
+    uint64_t BlockNext = 0;
+    uint64_t BlockLeft = 0;
+    bool HadConnection = false;  // the request in hand found a connection already open
+
+    mutable std::mutex Lock;
+    std::condition_variable Cv;
+    std::thread Thread;
+    std::deque<Request> Queue;
+    std::map<uint64_t, Result> Done;
+    uint64_t NextTicket = 1;
+    bool StopAsked = false;
+    bool Ended = false;
+    LinePoolView Shown;
+};
+
+// prefix + the number in upper-case hex, zero-filled to 16 units in all; empty when the
+// digits do not fit behind the prefix (as the station's own counting schemes do).
+std::u16string ComposeSerial(std::u16string_view prefix, uint64_t number);
+
+}  // namespace kova
