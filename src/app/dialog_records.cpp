@@ -281,7 +281,22 @@ void CKOVADlg::SubmitRecord(const std::shared_ptr<DriveItemData>& item, RecordAc
     }
     FillFailure(outcome, record);
     Records->Submit(std::move(record), [this, item](const std::string&) {
-        SetItemStatus(item.get(), IDS_STATUS_RECORD_NOT_SAVED);
+        // On a row that shows "Ready" or "OK" only: a failure's own status tells the operator
+        // more, and the close counts every record still unstored.
+        Window.SendToDialog([this, &item]() -> intptr_t {
+            for (size_t r = 0; r < DeviceList.size(); ++r) {
+                DeviceRow& row = DeviceList[r];
+                if (row.Data != item) continue;
+                if (row.Status != Window.LoadString(IDS_STATUS_READY) &&
+                    row.Status != Window.LoadString(IDS_STATUS_OK)) {
+                    return 0;
+                }
+                row.Status = Window.LoadString(IDS_STATUS_RECORD_NOT_SAVED);
+                Window.ListSetStatus(static_cast<int>(r), row.Status);
+                return 1;
+            }
+            return 0;
+        });
     });
 }
 

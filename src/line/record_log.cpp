@@ -35,11 +35,12 @@ void RecordLog::Start() {
 }
 
 uint64_t RecordLog::Submit(DriveRecord record, Failed failed) {
-    auto onFailed = failed ? std::make_shared<const Failed>(std::move(failed)) : nullptr;
+    auto state = std::make_shared<Tracker>();
+    state->OnFailed = std::move(failed);
     std::lock_guard lock(Lock);
     const uint64_t token = NextToken++;
     Submitted = token;
-    for (Store& store : Stores) store.Queue.push_back({record, onFailed, false});
+    for (Store& store : Stores) store.Queue.push_back({record, state});
     Fresh = true;
     Changed.notify_all();
     return token;
@@ -91,6 +92,8 @@ void RecordLog::ThreadMain() {
         const bool last = StopAsked;
         Fresh = false;
         const uint64_t upTo = Submitted;
+        std::vector<std::shared_ptr<Tracker>> touched;
+        std::string roundError;
         for (Store& store : Stores) {
             // Slice after slice, until the store has taken everything or fails.
             while (!store.Queue.empty()) {
@@ -105,24 +108,31 @@ void RecordLog::ThreadMain() {
                 std::string error;
                 const size_t stored = std::min(sink.Store(batch, error), take);
                 lock.lock();
+                for (size_t i = 0; i < take; ++i) {
+                    Tracker& state = *store.Queue[i].State;
+                    state.Tried = true;
+                    if (i < stored) ++state.StoredBy;
+                    if (i >= stored && !state.Reported) touched.push_back(store.Queue[i].State);
+                }
                 store.Queue.erase(store.Queue.begin(),
                                   store.Queue.begin() + static_cast<std::ptrdiff_t>(stored));
                 if (stored == take) continue;
                 LastError = error;
-                std::vector<std::shared_ptr<const Failed>> report;
-                for (size_t i = 0; i < take - stored; ++i) {
-                    Entry& entry = store.Queue[i];
-                    if (entry.Reported) continue;
-                    entry.Reported = true;
-                    if (entry.OnFailed) report.push_back(entry.OnFailed);
-                }
-                if (!report.empty()) {
-                    lock.unlock();
-                    for (const auto& onFailed : report) (*onFailed)(error);
-                    lock.lock();
-                }
+                roundError = error;
                 break;
             }
+        }
+        // Told once, and only about records no store holds.
+        std::vector<Failed> report;
+        for (const auto& state : touched) {
+            if (state->StoredBy != 0 || state->Reported) continue;
+            state->Reported = true;
+            if (state->OnFailed) report.push_back(state->OnFailed);
+        }
+        if (!report.empty()) {
+            lock.unlock();
+            for (const Failed& onFailed : report) onFailed(roundError);
+            lock.lock();
         }
         Tried = std::max(Tried, upTo);
         if (last) Ended = true;

@@ -33,8 +33,9 @@ class RecordSink {
 
 class RecordLog {
   public:
-    // Called on the writer thread, with no lock held, the first time a store could not take
-    // the record it was given with, with the store's reason.
+    // Called on the writer thread, with no lock held, once, when a round of attempts ends
+    // with the record it was given with taken by no store at all, with the last reason. (A
+    // record that one store holds is not lost: the others keep trying it quietly.)
     using Failed = std::function<void(const std::string& error)>;
 
     explicit RecordLog(std::chrono::milliseconds retryEvery = std::chrono::seconds(5));
@@ -49,8 +50,8 @@ class RecordLog {
     void SetWake(std::function<void()> wake);
     void Start();
 
-    // Queues a record for every store; never waits for them. `failed` is called for each
-    // store that cannot take it (see Failed). Returns its token (never 0).
+    // Queues a record for every store; never waits for them. `failed`: see Failed. Returns
+    // its token (never 0).
     uint64_t Submit(DriveRecord record, Failed failed = {});
 
     // Asks the writer to make its last attempt and end; the caller then waits for Stopped()
@@ -66,10 +67,16 @@ class RecordLog {
     void WaitTried();
 
   private:
+    // One submitted record, shared by its entries in every store's queue.
+    struct Tracker {
+        Failed OnFailed;
+        size_t StoredBy = 0;  // stores that have taken it
+        bool Tried = false;   // some store has tried it
+        bool Reported = false;
+    };
     struct Entry {
         DriveRecord Record;
-        std::shared_ptr<const Failed> OnFailed;
-        bool Reported = false;
+        std::shared_ptr<Tracker> State;
     };
     struct Store {
         std::unique_ptr<RecordSink> Sink;

@@ -117,10 +117,9 @@ void LineSerials::ThreadMain() {
                 Done[request.Ticket] = {Status::Unreachable, {}, "the station is closing"};
             }
             Queue.clear();
+            // No Notify here: whoever stops us stops serving its window once Ended is seen.
             Ended = true;
             Cv.notify_all();
-            lock.unlock();
-            Notify();
             return;
         }
         const Request request = std::move(Queue.front());

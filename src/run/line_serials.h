@@ -42,7 +42,7 @@ class LineSerials {
   public:
     using Open = std::function<std::unique_ptr<line::LineDatabase>(line::DbError& error)>;
     // Called on the line thread after every request and every change of the view, with no
-    // lock held.
+    // lock held; never once the thread has been asked to stop and has ended.
     using Changed = std::function<void()>;
 
     LineSerials(Open open, std::u16string pool, std::u16string station, Changed changed,

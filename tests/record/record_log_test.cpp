@@ -61,7 +61,7 @@ struct Reports {
     }
 };
 
-TEST(RecordLog, AFailingStoreKeepsItsRecordsAndReportsEachOnce) {
+TEST(RecordLog, AFailingStoreKeepsItsRecordsAndOnlyARecordNoStoreHoldsIsReported) {
     auto csv = std::make_shared<FakeStore::State>();
     auto database = std::make_shared<FakeStore::State>();
     database->Up = false;
@@ -70,19 +70,25 @@ TEST(RecordLog, AFailingStoreKeepsItsRecordsAndReportsEachOnce) {
     log.AddSink(std::make_unique<FakeStore>(csv));
     log.AddSink(std::make_unique<FakeStore>(database));
     log.Start();
+    auto attemptsReach = [](FakeStore::State& state, int n) {
+        for (;;) {
+            {
+                std::lock_guard lock(state.Lock);
+                if (state.Attempts >= n) return;
+            }
+            std::this_thread::yield();
+        }
+    };
 
-    for (uint64_t key = 1; key <= 3; ++key)
+    // The CSV holds them: nothing to tell, the database keeps trying quietly.
+    for (uint64_t key = 1; key <= 3; ++key) {
         log.Submit(Numbered(int64_t(key)), reports.Callback(key));
-    log.WaitTried();
-    // Let the retry timer fire a few times: still one report per record.
-    for (;;) {
-        std::lock_guard lock(database->Lock);
-        if (database->Attempts >= 5) break;
     }
+    log.WaitTried();
+    attemptsReach(*database, 5);
     {
         std::lock_guard lock(reports.Lock);
-        EXPECT_EQ(reports.Tokens, (std::multiset<uint64_t>{1, 2, 3}));
-        EXPECT_EQ(reports.LastError, "store is down");
+        EXPECT_TRUE(reports.Tokens.empty());
     }
     EXPECT_EQ(log.Unstored(), 3u);
     {
@@ -90,20 +96,39 @@ TEST(RecordLog, AFailingStoreKeepsItsRecordsAndReportsEachOnce) {
         EXPECT_EQ(csv->Stored, (std::vector<int64_t>{1, 2, 3}));  // not held up
     }
 
-    // The store comes back: the retry stores everything, in order, exactly once.
+    // Both stores down: the new record is held by none, and is told once, retries or not.
+    {
+        std::lock_guard lock(csv->Lock);
+        csv->Up = false;
+    }
+    log.Submit(Numbered(4), reports.Callback(4));
+    log.WaitTried();
+    int attempts = 0;
     {
         std::lock_guard lock(database->Lock);
-        database->Up = true;
+        attempts = database->Attempts;
     }
-    log.Submit(Numbered(4));
+    attemptsReach(*database, attempts + 5);
+    {
+        std::lock_guard lock(reports.Lock);
+        EXPECT_EQ(reports.Tokens, (std::multiset<uint64_t>{4}));
+        EXPECT_EQ(reports.LastError, "store is down");
+    }
+
+    // Both back: every store gets everything, in order, exactly once.
+    for (auto* state : {csv.get(), database.get()}) {
+        std::lock_guard lock(state->Lock);
+        state->Up = true;
+    }
+    log.Submit(Numbered(5));
     log.WaitTried();
     while (log.Unstored() != 0) std::this_thread::yield();
     log.RequestStop();
     while (!log.Stopped()) std::this_thread::yield();
     EXPECT_EQ(log.Join(), 0u);
-    EXPECT_EQ(database->Stored, (std::vector<int64_t>{1, 2, 3, 4}));
-    EXPECT_EQ(csv->Stored, (std::vector<int64_t>{1, 2, 3, 4}));
-    EXPECT_EQ(reports.Tokens.size(), 3u);
+    EXPECT_EQ(database->Stored, (std::vector<int64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(csv->Stored, (std::vector<int64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(reports.Tokens.size(), 1u);
 }
 
 TEST(RecordLog, APartlyTakenBatchResumesAfterTheLastStoredRecord) {

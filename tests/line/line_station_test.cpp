@@ -1,0 +1,255 @@
+// Stations on a line, against the real server: counting serial numbers come from one pool
+// and never twice, whatever each station's own settings say; the pool shows on the form;
+// a pool that runs out, a missing pool and an unreachable database refuse the serial with
+// their own status and never fall back to the station's range; records land in the table.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "app/control_ids.h"
+#include "headless/headless_window.h"
+#include "line/line_database.h"
+#include "line_test_db.h"
+#include "platform/sim/sim_line.h"
+#include "settings/ini_file.h"
+
+namespace kova::line::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Folder {
+    fs::path Path;
+    Folder() {
+        Path = fs::temp_directory_path() / UniqueName("kova_line_station");
+        fs::create_directories(Path);
+    }
+    ~Folder() {
+        std::error_code ec;
+        fs::remove_all(Path, ec);
+    }
+};
+
+sim::LineSpec Drives(int count, const std::string& tag) {
+    sim::LineBuilder builder;
+    builder.HostController().Hub({1, 1}, 4).Hub({1, 2}, 4);
+    for (int i = 0; i < count; ++i) {
+        builder.Device({1, uint32_t(i / 4 + 1), uint32_t(i % 4 + 1)},
+                       sim::MakeDrive(tag + std::to_string(i), uint32_t(i + 1),
+                                      std::u16string(1, char16_t(u'E' + i))));
+    }
+    return builder.Build();
+}
+
+// One station: its own simulated line and folder, started with `ini`.
+struct Station {
+    Folder Dir;
+    sim::SimLine Line;
+    std::unique_ptr<HeadlessApp> App;
+
+    Station(sim::LineSpec spec, const std::string& ini, Language language = Language::English,
+            bool parallel = false)
+        : Line(spec) {
+        std::ofstream(Dir.Path / "KOVA.ini") << ini;
+        HeadlessApp::Options options;
+        options.ModulePath = (Dir.Path / "KOVA.exe").u16string();
+        options.ScanDelay = 5;
+        options.Lang = language;
+        options.ParallelStation = parallel;
+        App = std::make_unique<HeadlessApp>(Line, options);
+        Line.SetDeviceChangeListener(App->DeviceChangeSink());
+        EXPECT_TRUE(App->WaitIdle());
+    }
+    ~Station() {
+        Line.SetDeviceChangeListener(nullptr);
+        App->Close();
+    }
+    void Run() {
+        App->PressRun();
+        EXPECT_TRUE(App->WaitIdle());
+    }
+    std::vector<std::u16string> Statuses() {
+        std::vector<std::u16string> out;
+        for (const auto& row : App->Rows()) out.push_back(row.Status);
+        return out;
+    }
+    // The serial each drive's controller holds now.
+    std::vector<std::string> DriveSerials() const {
+        std::vector<std::string> out;
+        for (const auto& drive : Line.Snapshot().drives) out.push_back(drive.fields.serial);
+        return out;
+    }
+};
+
+std::string LineIni(const std::u16string& connection, const std::string& pool,
+                    const std::string& station, const std::string& system) {
+    return "[System]\nWriteSN=1\n" + system + "[Line]\nStation=" + station +
+           "\nDatabase=" + Utf16ToUtf8(connection) + "\nPool=" + pool + "\n";
+}
+
+TEST(LineStation, TwoStationsShareOnePoolAndNeverIssueTheSameSerial) {
+    KOVA_REQUIRE_LINE_DB(connection);
+    DbError error;
+    auto db = LineDatabase::Open(connection, error);
+    ASSERT_TRUE(db) << error.Message;
+    const std::string pool = UniqueName("pool");
+    const std::u16string prefix = U("T" + pool.substr(pool.size() - 6));  // 7 units
+    ASSERT_TRUE(db->CreatePool(U(pool), prefix, 1, 0x100, 0x1FF, error)) << error.Message;
+
+    // Both stations' own ranges overlap, and one counts down: the pool decides.
+    Station a(Drives(8, "a"), LineIni(connection, pool, "ST-A",
+                                      "SerialType=1\nSerialNumber=KV\nStartSN=1\nEndSN=FF\n"));
+    Station b(Drives(8, "b"), LineIni(connection, pool, "ST-B",
+                                      "SerialType=2\nSerialNumber=KV\nStartSN=FF\nEndSN=1\n"));
+    // The form shows the pool, read-only, and the title names it.
+    for (int i = 0; i < 500 && a.App->ControlText(IDC_SERIAL_PREFIX).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(a.App->ControlText(IDC_SERIAL_PREFIX), prefix);
+    EXPECT_EQ(a.App->ControlText(IDC_END_SN), u"00000000000001FF");
+    EXPECT_FALSE(a.App->ControlState(IDC_START_SN).Enabled);
+    EXPECT_NE(a.App->Title().find(U(pool)), std::u16string::npos);
+    // Typing on the form cannot move the station out of the pool.
+    a.App->TypeText(IDC_START_SN, u"0000000000000001");
+
+    std::thread runA([&] { a.Run(); });
+    std::thread runB([&] { b.Run(); });
+    runA.join();
+    runB.join();
+    EXPECT_EQ(a.Statuses(), std::vector<std::u16string>(8, u"OK"));
+    EXPECT_EQ(b.Statuses(), std::vector<std::u16string>(8, u"OK"));
+
+    std::set<std::string> serials;
+    for (Station* s : {&a, &b}) {
+        for (const std::string& serial : s->DriveSerials()) {
+            EXPECT_EQ(serial.substr(0, 7), Utf16ToUtf8(prefix));
+            const uint64_t number = std::stoull(serial.substr(7), nullptr, 16);
+            EXPECT_GE(number, 0x100u);
+            EXPECT_LE(number, 0x1FFu);
+            serials.insert(serial);
+        }
+    }
+    EXPECT_EQ(serials.size(), 16u) << "a serial was issued twice";
+    // Each station counts on through its block: the next number shows on its form.
+    EXPECT_EQ(a.App->ControlText(IDC_SERIAL_PREFIX), prefix);
+    const auto outside = db->CountClaimedOutsideReservations(U(pool), error);
+    ASSERT_TRUE(outside) << error.Message;
+    EXPECT_EQ(*outside, 0u);
+
+    // The stations' own ranges are untouched in their files.
+    a.App->Close();
+    std::ifstream in(a.Dir.Path / "KOVA.ini", std::ios::binary);
+    const std::string ini((std::istreambuf_iterator<char>(in)), {});
+    const std::u16string text = DecodeIniText(Platform(), ini);
+    EXPECT_NE(text.find(u"StartSN=0000000000000001"), std::u16string::npos);
+}
+
+TEST(LineStation, RefusalsHaveTheirOwnStatusAndNeverFallBackToTheStationsRange) {
+    KOVA_REQUIRE_LINE_DB(connection);
+    DbError error;
+    auto db = LineDatabase::Open(connection, error);
+    ASSERT_TRUE(db) << error.Message;
+    const std::string small = UniqueName("small");
+    // Pools and serials stay in the database between runs: a prefix of this run's own.
+    const std::u16string prefix = U("S" + small.substr(small.size() - 8));
+    ASSERT_TRUE(db->CreatePool(U(small), prefix, -1, 0x12, 0x10, error)) << error.Message;
+    // Nothing listens on this port.
+    std::u16string unreachable = connection;
+    const size_t port = unreachable.find(u"Port=");
+    ASSERT_NE(port, std::u16string::npos);
+    unreachable.replace(port, unreachable.find(u';', port) - port, u"Port=1");
+
+    struct Case {
+        const char* Name;
+        std::u16string Connection;
+        std::string Pool;
+        Language Lang;
+        std::vector<std::u16string> Expect;
+    } cases[] = {
+        {"a pool of three counted down, five drives",
+         connection,
+         small,
+         Language::English,
+         {u"OK", u"OK", u"OK", u"Serial number has been used up!",
+          u"Serial number has been used up!"}},
+        {"no such pool", connection, "no_such_pool", Language::English,
+         std::vector<std::u16string>(5, u"Serial pool not found!")},
+        {"no such pool, Chinese", connection, "no_such_pool", Language::Chinese,
+         std::vector<std::u16string>(5, u"找不到序列号池！")},
+        {"database unreachable", unreachable, small, Language::English,
+         std::vector<std::u16string>(5, u"Line database cannot be reached!")},
+        {"database unreachable, Chinese", unreachable, small, Language::Chinese,
+         std::vector<std::u16string>(5, u"无法连接生产线数据库！")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Station station(Drives(5, "r"),
+                        LineIni(c.Connection, c.Pool, "ST-R",
+                                "SerialType=1\nSerialNumber=KV\nStartSN=1\nEndSN=FF\n"),
+                        c.Lang);
+        station.Run();
+        EXPECT_EQ(station.Statuses(), c.Expect);
+        for (const std::string& serial : station.DriveSerials()) {
+            EXPECT_NE(serial.substr(0, 2), "KV") << "the station counted on its own";
+        }
+    }
+
+    // Fixed needs no database: it still writes while the database is away.
+    Station fixed(Drives(2, "f"),
+                  LineIni(unreachable, small, "ST-F", "SerialType=0\nSerialNumber=FIX\n"));
+    fixed.Run();
+    EXPECT_EQ(fixed.Statuses(), std::vector<std::u16string>(2, u"OK"));
+}
+
+TEST(LineStation, AutoSerialsAreClaimedAndRecordsReachTheTable) {
+    KOVA_REQUIRE_LINE_DB(connection);
+    const std::string station = UniqueName("ST-AUTO");
+    {
+        Station s(Drives(4, "x"),
+                  LineIni(connection, "", station, "SerialType=3\nSerialNumber=AU\n"),
+                  Language::English,
+                  /*parallel=*/true);
+        s.Run();
+        EXPECT_EQ(s.Statuses(), std::vector<std::u16string>(4, u"OK"));
+        RawDb raw(connection);
+        const auto claimed =
+            raw.Rows(u"SELECT serial FROM kova_serials WHERE station = ?", {U(station)});
+        std::set<std::string> onLine;
+        for (const auto& row : claimed) onLine.insert(row[0]);
+        for (const std::string& serial : s.DriveSerials()) {
+            EXPECT_EQ(onLine.count(serial), 1u) << serial << " was not claimed";
+        }
+    }
+    // The close stored every record: four attaches and four writes.
+    DbError error;
+    auto db = LineDatabase::Open(connection, error);
+    ASSERT_TRUE(db) << error.Message;
+    std::vector<DriveRecord> records;
+    RecordWindow window;
+    window.FromMs = 0;
+    window.ToMs = INT64_MAX;
+    window.Station = U(station);
+    ASSERT_TRUE(db->ExportRecords(
+        window,
+        [&](const DriveRecord& r, uint64_t) {
+            records.push_back(r);
+            return true;
+        },
+        error))
+        << error.Message;
+    ASSERT_EQ(records.size(), 8u);
+    size_t writes = 0;
+    for (const DriveRecord& r : records) {
+        if (r.Action != u"write") continue;
+        ++writes;
+        EXPECT_EQ(r.StatusCode, u"OK");
+        EXPECT_EQ(r.Serial.substr(0, 2), u"AU");
+    }
+    EXPECT_EQ(writes, 4u);
+}
+
+}  // namespace
+}  // namespace kova::line::test
