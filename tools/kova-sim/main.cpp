@@ -1,6 +1,6 @@
 // kova-sim: plays a scenario on a simulated line through the headless KOVA dialog.
 //   kova-sim --bench benches/desk.json --scenario scenarios/demo.json [--out result.json]
-//            [--settings DIR] [--language en|zh] [--parallel on|off] [--live]
+//            [--settings DIR] [--language en|zh] [--parallel on|off] [--live] [--tray FILE]
 // Exit codes: 0 done, 1 the run could not finish, 2 bad scenario, bench or option.
 #include <fstream>
 #include <iostream>
@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: kova-sim --scenario FILE [--bench FILE] [--out FILE] [--settings DIR]\n"
-    "                [--language en|zh] [--parallel on|off] [--live]\n"
+    "                [--language en|zh] [--parallel on|off] [--live] [--tray FILE]\n"
     "  --scenario FILE  the steps to play (docs/scenario.md)\n"
     "  --bench FILE     the simulated line (docs/bench.md); default: the scenario's \"bench\"\n"
     "  --out FILE       write the result JSON here instead of standard output\n"
@@ -23,7 +23,9 @@ constexpr std::string_view kUsage =
     "  --language L     en (default) or zh: the string tables the dialog uses\n"
     "  --parallel X     on or off: the parallel station from the start (wins over the\n"
     "                   scenario's \"parallel\"); default: the scenario's, else the settings\n"
-    "  --live           print the device list each time it changes\n";
+    "  --live           print the device list each time it changes\n"
+    "  --tray FILE      append one JSON line per drive leaving the station (unplugged,\n"
+    "                   or still plugged at the end)\n";
 
 int BadOption(const std::string& what) {
     std::cerr << "kova-sim: " << kova::EscapeControlChars(what) << "\n" << kUsage;
@@ -54,6 +56,7 @@ int main(int argc, char** argv) {
         if (arg == "--settings") target = &options.settingsDir;
         if (arg == "--language") target = &options.language;
         if (arg == "--parallel") target = &parallel;
+        if (arg == "--tray") target = &options.trayPath;
         if (target == nullptr) return BadOption("unknown option " + std::string(arg));
         if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) {
             return BadOption(std::string(arg) + " needs a value");

@@ -1,5 +1,6 @@
 #include "runner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -238,8 +240,10 @@ class Session {
 
     ordered_json Run() {
         LoadLine();
+        if (HasStorm(scenario_.steps)) KeepStormTemplates();
         TakeOffStartUnplugged();
         PrepareSettings();
+        OpenTray();
         StartDialog();
 
         ordered_json result = Header();
@@ -258,6 +262,7 @@ class Session {
             CloseDialog();
             NoteMessageBoxes(-1);
         }
+        TrayDrivesStillPlugged();
         ShowLive("end");
         result["stepsPlayed"] = scenario_.steps.size();
         result["closedBy"] = closedBy;
@@ -439,6 +444,169 @@ class Session {
             case StepKind::Latency:
                 line_->SetDefaultLatency(std::chrono::microseconds(step.ms));
                 break;
+            case StepKind::Repeat:
+                Repeat(step, index, snapshots);
+                break;
+            case StepKind::Storm:
+                Storm(step);
+                break;
+        }
+    }
+
+    void Repeat(const Step& step, size_t index, ordered_json& snapshots) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int64_t pass = 0; step.times == 0 || pass < step.times; ++pass) {
+            if (step.forMs > 0 &&
+                std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(step.forMs)) {
+                break;
+            }
+            for (const Step& inner : step.steps) {
+                Play(inner, index, snapshots);
+                NoteMessageBoxes(static_cast<int>(index));
+                ShowLive(current_);
+            }
+        }
+    }
+
+    static bool HasStorm(const std::vector<Step>& steps) {
+        return std::any_of(steps.begin(), steps.end(), [](const Step& s) {
+            return s.kind == StepKind::Storm || (s.kind == StepKind::Repeat && HasStorm(s.steps));
+        });
+    }
+
+    // Storms plug fresh drives made after the bench's: its drives are taken as they are
+    // before anything runs, one per port, and put straight back (no one listens yet).
+    void KeepStormTemplates() {
+        for (const auto& drive : line_->Snapshot().drives) {
+            if (!drive.present) continue;
+            std::optional<sim::DeviceSpec> spec = line_->UnplugDrive(drive.id);
+            if (!spec) continue;
+            if (spec->id.empty()) spec->id = drive.id;
+            if (!line_->Plug(drive.port, *spec)) {
+                throw RunFailure("cannot plug drive " + drive.id + " back into its port");
+            }
+            stormTemplates_[drive.port] = std::move(*spec);
+        }
+    }
+
+    // Each move draws a port: a drive there is pulled out (and leaves for good), an empty
+    // port gets a fresh drive, so no drive id is ever plugged in twice.
+    void Storm(const Step& step) {
+        std::vector<sim::PortPath> ports = step.ports;
+        if (ports.empty()) {
+            for (const auto& [port, spec] : stormTemplates_) ports.push_back(port);
+        }
+        for (size_t i = 0; i < ports.size(); ++i) {
+            if (!stormTemplates_.count(ports[i])) {
+                throw InputError(scenarioFile_,
+                                 step.ports.empty() ? step.pointer
+                                                    : step.pointer + "/ports/" + std::to_string(i),
+                                 "no bench drive sat at port " + PortPathText(ports[i]));
+            }
+        }
+        // One generator per storm step, so a storm in a repeat goes on where it stopped.
+        std::mt19937_64& random = stormRandom_.try_emplace(step.pointer, step.seed).first->second;
+        for (uint32_t move = 0; move < step.nth; ++move) {
+            const sim::PortPath& port = ports[random() % ports.size()];
+            const std::vector<HeadlessRow> rows = tray_ ? app_->Rows() : std::vector<HeadlessRow>{};
+            std::optional<std::variant<sim::DeviceSpec, sim::HubSpec>> removed =
+                line_->Unplug(port);
+            if (removed) {
+                if (auto* hub = std::get_if<sim::HubSpec>(&*removed)) {
+                    line_->Plug(port, std::move(*hub));
+                    throw InputError(scenarioFile_, step.pointer,
+                                     "a hub sits at port " + PortPathText(port));
+                }
+                const auto& device = std::get<sim::DeviceSpec>(*removed);
+                TrayLine(device.id, port, device.controller.config,
+                         StatusOf(rows, LetterOf(device.disks)), "unplug");
+            } else {
+                sim::DeviceSpec fresh = stormTemplates_.at(port);
+                fresh.id += "." + std::to_string(++freshDrives_);
+                // Factory-fresh: no serial number until the station writes one.
+                sim::Unit& config = fresh.controller.config;
+                std::fill(config.begin() + 74, config.begin() + 90, uint8_t(0));
+                sim::RefreshChecksum(config);
+                if (!line_->Plug(port, std::move(fresh))) {
+                    throw InputError(scenarioFile_, step.pointer,
+                                     "port " + PortPathText(port) + " cannot take a drive");
+                }
+            }
+            if (step.ms > 0) {
+                std::uniform_int_distribution<int64_t> pause(0, step.ms);
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+            }
+        }
+    }
+
+    // --- Output tray -------------------------------------------------------------------
+
+    void OpenTray() {
+        if (options_.trayPath.empty()) return;
+        tray_ =
+            std::make_unique<std::ofstream>(options_.trayPath, std::ios::binary | std::ios::app);
+        if (!*tray_) throw RunFailure("cannot open the tray " + options_.trayPath);
+        LineSettings line;
+        LoadLineSettings(*line_, settingsPath_, line);
+        if (!line.Station.empty()) trayStation_ = U8(line.Station);
+        // Drive ids repeat from one run to the next; this tells the runs apart.
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        traySession_ =
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) +
+            "-" + std::to_string(std::random_device{}() & 0xFFFFFF);
+    }
+
+    static char16_t LetterOf(const std::vector<sim::DiskSpec>& disks) {
+        for (const auto& disk : disks) {
+            for (const auto& volume : disk.volumes) {
+                if (!volume.letters.empty()) return volume.letters[0];
+            }
+        }
+        return 0;
+    }
+
+    // The status of the row showing the drive's first letter; null when there is none.
+    template <typename Row>
+    static ordered_json StatusOf(const std::vector<Row>& rows, char16_t letter) {
+        ordered_json status;
+        for (const auto& row : rows) {
+            if (letter != 0 && !row.Letter.empty() && row.Letter[0] == letter) {
+                status = U8(row.Status);
+            }
+        }
+        return status;
+    }
+
+    // One line per drive, flushed at once: a station killed later has still handed it over.
+    void TrayLine(const std::string& drive, const sim::PortPath& port, const sim::Unit& config,
+                  const ordered_json& rowStatus, const char* left) {
+        if (!tray_) return;
+        const sim::DecodedConfig fields = sim::DecodeConfig(config);
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        const ordered_json line = {
+            {"timeMs", std::chrono::duration_cast<std::chrono::milliseconds>(now).count()},
+            {"station", trayStation_},
+            {"session", traySession_},
+            {"drive", drive},
+            {"port", PortPathText(port)},
+            {"serial", fields.serial},
+            {"checksumOk", fields.checksumOk},
+            {"rowStatus", rowStatus},
+            {"left", left}};
+        *tray_ << line.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << '\n'
+               << std::flush;
+        if (!*tray_) throw RunFailure("cannot write the tray " + options_.trayPath);
+    }
+
+    void TrayDrivesStillPlugged() {
+        if (!tray_) return;
+        for (const auto& drive : line_->Snapshot().drives) {
+            if (!drive.present) continue;
+            char16_t letter = 0;
+            for (const auto& volume : drive.volumes) {
+                if (letter == 0 && !volume.letters.empty()) letter = volume.letters[0];
+            }
+            TrayLine(drive.id, drive.port, drive.config, StatusOf(closeRows_, letter), "end");
         }
     }
 
@@ -516,6 +684,8 @@ class Session {
     }
 
     void Unplug(const Step& step) {
+        const std::vector<HeadlessRow> rowsBefore =
+            tray_ ? app_->Rows() : std::vector<HeadlessRow>{};
         if (!step.drive.empty()) {
             const std::optional<sim::PortPath> port = line_->FindDrive(step.drive);
             std::optional<sim::DeviceSpec> spec;
@@ -525,6 +695,8 @@ class Session {
             }
             if (!spec) NoSuchDrive(step);
             if (spec->id.empty()) spec->id = step.drive;
+            TrayLine(spec->id, *port, spec->controller.config,
+                     StatusOf(rowsBefore, LetterOf(spec->disks)), "unplug");
             held_[step.drive] = Held{std::move(*spec), *port};
             return;
         }
@@ -546,6 +718,10 @@ class Session {
         held.port = step.port;
         if (auto* device = std::get_if<sim::DeviceSpec>(&*removed)) {
             if (device->id.empty()) device->id = id;
+            if (!device->disks.empty()) {
+                TrayLine(device->id, step.port, device->controller.config,
+                         StatusOf(rowsBefore, LetterOf(device->disks)), "unplug");
+            }
             held.spec = std::move(*device);
         } else {
             held.spec = std::move(std::get<sim::HubSpec>(*removed));
@@ -561,6 +737,8 @@ class Session {
         forwarder_->Detach();
         app_->Close();
         closed_ = true;
+        // The list as the close left it, every write ended: the tray's drives still plugged.
+        if (tray_) closeRows_ = app_->Window().ListRows();
     }
 
     // --- Observation -------------------------------------------------------------------
@@ -657,6 +835,13 @@ class Session {
     std::atomic<bool> watcherStop_{false};
     std::mutex contextMutex_;
     std::string current_;
+    std::map<sim::PortPath, sim::DeviceSpec> stormTemplates_;
+    std::map<std::string, std::mt19937_64> stormRandom_;  // by the storm step's place
+    uint64_t freshDrives_ = 0;
+    std::unique_ptr<std::ofstream> tray_;
+    ordered_json trayStation_;  // null: the settings file names no station
+    std::string traySession_;
+    std::vector<HeadlessWindow::Row> closeRows_;
 };
 
 fs::path ResolveBench(const RunOptions& options, const Scenario& scenario) {

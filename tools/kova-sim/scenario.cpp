@@ -183,12 +183,12 @@ Step ParseStep(const json& raw, const std::string& file, const std::string& ptr)
     const std::string what = doIt->get<std::string>();
     const std::string doPtr = raw.is_string() ? ptr : ptr + "/do";
 
-    static const StepKind kAll[] = {StepKind::Plug,     StepKind::Unplug,  StepKind::DeviceChange,
-                                    StepKind::Type,     StepKind::Tick,    StepKind::Untick,
-                                    StepKind::Choose,   StepKind::Run,     StepKind::Rescan,
-                                    StepKind::WaitIdle, StepKind::Sleep,   StepKind::Close,
-                                    StepKind::Snapshot, StepKind::Fault,   StepKind::ClearFaults,
-                                    StepKind::Vanish,   StepKind::Latency, StepKind::Parallel};
+    static const StepKind kAll[] = {
+        StepKind::Plug,     StepKind::Unplug,   StepKind::DeviceChange, StepKind::Type,
+        StepKind::Tick,     StepKind::Untick,   StepKind::Choose,       StepKind::Run,
+        StepKind::Rescan,   StepKind::WaitIdle, StepKind::Sleep,        StepKind::Close,
+        StepKind::Snapshot, StepKind::Fault,    StepKind::ClearFaults,  StepKind::Vanish,
+        StepKind::Latency,  StepKind::Parallel, StepKind::Repeat,       StepKind::Storm};
     const StepKind* found = std::find_if(std::begin(kAll), std::end(kAll),
                                          [&](StepKind k) { return what == StepName(k); });
     if (found == std::end(kAll)) {
@@ -336,6 +336,58 @@ Step ParseStep(const json& raw, const std::string& file, const std::string& ptr)
             step.on = on.get<bool>();
             break;
         }
+        case StepKind::Repeat: {
+            allowed.insert(allowed.end(), {"times", "forMs", "steps"});
+            if (auto it = obj.find("times"); it != obj.end()) {
+                step.times = RequireCount(*it, file, ptr + "/times", 1000000000);
+            }
+            if (auto it = obj.find("forMs"); it != obj.end()) {
+                step.forMs = RequireCount(*it, file, ptr + "/forMs", 7 * 86400000LL);
+            }
+            // Without a bound the scenario could only end by being killed.
+            if (step.times == 0 && step.forMs == 0) {
+                throw InputError(file, ptr, "give \"times\" or \"forMs\" (above 0)");
+            }
+            const json& inner = *Require(obj, "steps", file, ptr);
+            if (!inner.is_array() || inner.empty()) {
+                throw InputError(file, ptr + "/steps", "must be a non-empty list of steps");
+            }
+            for (size_t i = 0; i < inner.size(); ++i) {
+                step.steps.push_back(
+                    ParseStep(inner[i], file, ptr + "/steps/" + std::to_string(i)));
+            }
+            break;
+        }
+        case StepKind::Storm: {
+            allowed.insert(allowed.end(), {"moves", "seed", "gapMs", "ports"});
+            step.nth = static_cast<uint32_t>(
+                RequireCount(*Require(obj, "moves", file, ptr), file, ptr + "/moves", 1000000));
+            if (step.nth == 0) throw InputError(file, ptr + "/moves", "must be 1 or more");
+            if (auto it = obj.find("seed"); it != obj.end()) {
+                if (!it->is_number_unsigned()) {
+                    throw InputError(file, ptr + "/seed", "must be a whole number from 0 up");
+                }
+                step.seed = it->get<uint64_t>();
+            }
+            if (auto it = obj.find("gapMs"); it != obj.end()) {
+                step.ms = RequireCount(*it, file, ptr + "/gapMs", 60000);
+            }
+            if (auto it = obj.find("ports"); it != obj.end()) {
+                if (!it->is_array() || it->empty()) {
+                    throw InputError(file, ptr + "/ports", "must be a non-empty list of ports");
+                }
+                for (size_t i = 0; i < it->size(); ++i) {
+                    const std::string at = ptr + "/ports/" + std::to_string(i);
+                    std::vector<uint32_t> port;
+                    if (!(*it)[i].is_string() ||
+                        !ParsePortPath((*it)[i].get_ref<const std::string&>(), port)) {
+                        throw InputError(file, at, "must be a port path such as \"1-3-2\"");
+                    }
+                    step.ports.push_back(std::move(port));
+                }
+            }
+            break;
+        }
         case StepKind::Run:
         case StepKind::Rescan:
         case StepKind::Close:
@@ -454,6 +506,10 @@ const char* StepName(StepKind kind) {
             return "latency";
         case StepKind::Parallel:
             return "parallel";
+        case StepKind::Repeat:
+            return "repeat";
+        case StepKind::Storm:
+            return "storm";
     }
     return "?";
 }

@@ -66,6 +66,8 @@ enum class StepKind {
     Vanish,
     Latency,
     Parallel,
+    Repeat,
+    Storm,
 };
 
 const char* StepName(StepKind kind);
@@ -100,6 +102,16 @@ struct Step {
     uint32_t nth = 0;
     bool callFails = false;
     uint32_t sense = 0x030C00;
+    // Repeat: the steps played over and over, `times` passes (0: no limit) and no new pass
+    // once `forMs` has gone by since the step began (0: no limit); at least one is given.
+    std::vector<Step> steps;
+    int64_t times = 0;
+    int64_t forMs = 0;
+    // Storm: `nth` moves, each at a port drawn from `ports` (empty: every port a bench
+    // drive sat in) with a generator seeded by `seed`, and a pause of 0 to `ms`
+    // milliseconds after each.
+    uint64_t seed = 1;
+    std::vector<std::vector<uint32_t>> ports;
 };
 
 struct Scenario {
