@@ -1,0 +1,301 @@
+// line-soak-check: the end of a line soak (scripts/line-soak.sh, docs/line-soak.md). Reads
+// what left every station (the kova-sim trays), the stations' daily CSV records and the line
+// database, and checks that
+//   - no serial text is on two drives, as the drives' own blocks hold it;
+//   - every drive that left with an "OK" row and a serial has its record (CSV or table);
+//   - every serial on a drive was claimed, from the pool, and no claim lies outside the
+//     pool's reservations.
+//   line-soak-check --work DIR --pool NAME [--connect ODBC]   (default: $KOVA_TEST_ODBC)
+// Exit codes: 0 sound, 1 a check failed, 2 usage or unreadable input, 3 database.
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/utf.h"
+#include "line/line_database.h"
+#include "line/odbc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kova::line::DbError;
+using kova::line::LineDatabase;
+namespace odbc = kova::line::odbc;
+
+struct Departure {
+    std::string station, session, drive, serial, rowStatus, left;
+    std::string Where() const { return station + " " + drive + " (run " + session + ")"; }
+};
+
+struct Trays {
+    std::vector<Departure> drives;
+    size_t cutLines = 0;  // a line a kill cut short
+};
+
+Trays ReadTrays(const fs::path& work) {
+    Trays out;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(work)) {
+        if (entry.path().filename() == "tray.jsonl") files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        for (std::string line; std::getline(in, line);) {
+            const auto doc = nlohmann::json::parse(line, nullptr, false);
+            if (doc.is_discarded() || !doc.is_object()) {
+                ++out.cutLines;
+                continue;
+            }
+            Departure d;
+            d.station = doc.value("station", nlohmann::json()).is_string() ? doc["station"] : "";
+            d.session = doc.value("session", "");
+            d.drive = doc.value("drive", "");
+            d.serial = doc.value("serial", "");
+            d.rowStatus = doc["rowStatus"].is_string() ? doc["rowStatus"].get<std::string>() : "";
+            d.left = doc.value("left", "");
+            out.drives.push_back(std::move(d));
+        }
+    }
+    return out;
+}
+
+// The fields of one CSV line (CRLF stripped); quoted fields may hold commas and "".
+std::vector<std::string> CsvFields(const std::string& line) {
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+                fields.back() += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                fields.back() += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            fields.emplace_back();
+        } else if (c != '\r') {
+            fields.back() += c;
+        }
+    }
+    return fields;
+}
+
+// "station\nserial" of every record that ended OK.
+using RecordKeys = std::set<std::string>;
+
+size_t ReadCsvRecords(const fs::path& work, RecordKeys& keys) {
+    size_t lines = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(work)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("KOVA-records-", 0) != 0 || entry.path().extension() != ".csv") continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::vector<std::string> header;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
+            const auto fields = CsvFields(line);
+            if (header.empty()) {
+                header = fields;
+                continue;
+            }
+            if (fields.size() != header.size()) continue;  // cut short by a kill
+            auto column = [&](const char* n) {
+                const auto it = std::find(header.begin(), header.end(), n);
+                return it == header.end() ? std::string() : fields[size_t(it - header.begin())];
+            };
+            ++lines;
+            if (column("status_code") == "OK")
+                keys.insert(column("station") + "\n" + column("serial"));
+        }
+    }
+    return lines;
+}
+
+std::string U8(const std::optional<std::u16string>& s) {
+    return s ? kova::Utf16ToUtf8(*s) : std::string();
+}
+
+// Runs a query and hands each row's columns to `each`; false on a driver failure.
+template <typename Each>
+bool Query(odbc::Connection& db, const std::u16string& sql, const std::vector<std::u16string>& args,
+           int columns, Each each, std::string& error) {
+    odbc::Statement st(db);
+    for (const auto& a : args) st.Text(a);
+    odbc::Diagnostic diag;
+    if (!st.Execute(sql, diag)) {
+        error = diag.Message;
+        return false;
+    }
+    for (;;) {
+        bool row = false;
+        if (!st.Fetch(row, diag)) {
+            error = diag.Message;
+            return false;
+        }
+        if (!row) return true;
+        std::vector<std::string> values;
+        for (int c = 1; c <= columns; ++c) {
+            std::optional<std::u16string> v;
+            if (!st.Get(c, v, diag)) {
+                error = diag.Message;
+                return false;
+            }
+            values.push_back(U8(v));
+        }
+        each(values);
+    }
+}
+
+int Usage(const std::string& what) {
+    std::cerr << "line-soak-check: " << what
+              << "\nusage: line-soak-check --work DIR --pool NAME [--connect ODBC]\n";
+    return 2;
+}
+
+int DbFailure(const std::string& what) {
+    std::cerr << "line-soak-check: database: " << what << "\n";
+    return 3;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string work, pool;
+    std::string connect = std::getenv("KOVA_TEST_ODBC") ? std::getenv("KOVA_TEST_ODBC") : "";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string arg = argv[i];
+        if (arg == "--work") {
+            work = argv[i + 1];
+        } else if (arg == "--pool") {
+            pool = argv[i + 1];
+        } else if (arg == "--connect") {
+            connect = argv[i + 1];
+        } else {
+            return Usage("unknown option " + arg);
+        }
+    }
+    if (argc % 2 == 0) return Usage("every option takes a value");
+    if (work.empty() || pool.empty() || connect.empty()) {
+        return Usage("--work, --pool and a connection (--connect or KOVA_TEST_ODBC) are needed");
+    }
+    if (!fs::is_directory(work)) return Usage(work + " is not a folder");
+
+    DbError error;
+    const auto line = LineDatabase::Open(kova::Utf8ToUtf16(connect), error);
+    if (!line) return DbFailure(error.Message);
+    const auto info = line->GetPool(kova::Utf8ToUtf16(pool), error);
+    if (!info) return DbFailure(error.Message);
+    const std::string prefix = kova::Utf16ToUtf8(info->Prefix);
+    const auto outside = line->CountClaimedOutsideReservations(info->Name, error);
+    if (!outside) return DbFailure(error.Message);
+
+    odbc::Connection db;
+    odbc::Diagnostic diag;
+    if (!db.Connect(kova::Utf8ToUtf16(connect), diag)) return DbFailure(diag.Message);
+    std::string qerror;
+    // Every serial the line holds (any pool, Auto draws too): a drive's serial must be one.
+    std::map<std::string, std::string> claimed;  // serial -> pool
+    size_t poolSerials = 0, poolSerialsOffPrefix = 0;
+    if (!Query(
+            db, u"SELECT serial, pool FROM kova_serials", {}, 2,
+            [&](const std::vector<std::string>& v) {
+                claimed[v[0]] = v[1];
+                if (v[1] == pool) {
+                    ++poolSerials;
+                    if (v[0].rfind(prefix, 0) != 0) ++poolSerialsOffPrefix;
+                }
+            },
+            qerror)) {
+        return DbFailure(qerror);
+    }
+    RecordKeys records;
+    size_t tableRecords = 0;
+    if (!Query(
+            db, u"SELECT station, serial FROM kova_records WHERE status_code = 'OK'", {}, 2,
+            [&](const std::vector<std::string>& v) {
+                ++tableRecords;
+                records.insert(v[0] + "\n" + v[1]);
+            },
+            qerror)) {
+        return DbFailure(qerror);
+    }
+    const size_t csvRecords = ReadCsvRecords(work, records);
+    const Trays trays = ReadTrays(work);
+
+    // (a) one serial text, one drive.
+    std::map<std::string, const Departure*> holder;
+    size_t written = 0, leftOk = 0, blankUnderOk = 0, duplicates = 0, unclaimed = 0, offPool = 0,
+           missing = 0;
+    std::map<std::string, size_t> perStation;
+    for (const auto& d : trays.drives) {
+        ++perStation[d.station];
+        if (d.serial.empty()) {
+            // Not written, yet the list showed "OK": the row of the drive before it in that
+            // port, when the swap came within the scan delay.
+            if (d.rowStatus == "OK") ++blankUnderOk;
+            continue;
+        }
+        ++written;
+        const auto [it, fresh] = holder.emplace(d.serial, &d);
+        if (!fresh) {
+            ++duplicates;
+            std::cout << "DUPLICATE serial " << d.serial << " on " << it->second->Where()
+                      << " and on " << d.Where() << "\n";
+        }
+        const auto claim = claimed.find(d.serial);
+        if (claim == claimed.end()) {
+            ++unclaimed;
+            std::cout << "UNCLAIMED serial " << d.serial << " on " << d.Where() << "\n";
+        } else if (claim->second != pool || d.serial.rfind(prefix, 0) != 0) {
+            ++offPool;
+            std::cout << "NOT FROM POOL " << pool << ": serial " << d.serial << " (pool \""
+                      << claim->second << "\") on " << d.Where() << "\n";
+        }
+        // (b) a drive that left showing "OK" has its record.
+        if (d.rowStatus != "OK") continue;
+        ++leftOk;
+        if (!records.count(d.station + "\n" + d.serial)) {
+            ++missing;
+            std::cout << "NO RECORD of serial " << d.serial << " (row OK, left by " << d.left
+                      << ") from " << d.Where() << "\n";
+        }
+    }
+
+    std::cout << "pool " << pool << " (prefix " << prefix << "): " << poolSerials
+              << " serials issued, " << *outside << " outside a reservation, "
+              << poolSerialsOffPrefix << " without the prefix\n"
+              << "drives that left the stations: " << trays.drives.size() << " (";
+    bool first = true;
+    for (const auto& [station, n] : perStation) {
+        std::cout << (first ? "" : ", ") << station << " " << n;
+        first = false;
+    }
+    std::cout << ")\n"
+              << "drives written (a serial on the drive): " << written
+              << ", of which left OK: " << leftOk << "\n"
+              << "records: " << csvRecords << " CSV lines, " << tableRecords
+              << " OK rows in kova_records\n"
+              << "drives that left blank under an \"OK\" row: " << blankUnderOk << "\n"
+              << "tray lines cut short by a kill: " << trays.cutLines << "\n"
+              << "duplicates: " << duplicates << "\n"
+              << "records missing: " << missing << "\n"
+              << "serials on drives never claimed: " << unclaimed << "\n"
+              << "serials on drives not from the pool: " << offPool << "\n";
+    const bool sound = duplicates == 0 && missing == 0 && unclaimed == 0 && offPool == 0 &&
+                       *outside == 0 && poolSerialsOffPrefix == 0;
+    std::cout << (sound ? "SOUND" : "FAILED") << "\n";
+    return sound ? 0 : 1;
+}
