@@ -221,24 +221,23 @@ int main(int argc, char** argv) {
             qerror)) {
         return DbFailure(qerror);
     }
-    RecordKeys records;
-    size_t tableRecords = 0;
+    RecordKeys tableRecords, csvRecords;
     if (!Query(
-            db, u"SELECT station, serial FROM kova_records WHERE status_code = 'OK'", {}, 2,
-            [&](const std::vector<std::string>& v) {
-                ++tableRecords;
-                records.insert(v[0] + "\n" + v[1]);
-            },
+            db,
+            u"SELECT station, serial FROM kova_records WHERE status_code = 'OK' AND serial_pool = "
+            u"?",
+            {info->Name}, 2,
+            [&](const std::vector<std::string>& v) { tableRecords.insert(v[0] + "\n" + v[1]); },
             qerror)) {
         return DbFailure(qerror);
     }
-    const size_t csvRecords = ReadCsvRecords(work, records);
+    const size_t csvLines = ReadCsvRecords(work, csvRecords);
     const Trays trays = ReadTrays(work);
 
     // (a) one serial text, one drive.
     std::map<std::string, const Departure*> holder;
-    size_t written = 0, leftOk = 0, blankUnderOk = 0, duplicates = 0, unclaimed = 0, offPool = 0,
-           missing = 0;
+    size_t written = 0, leftOk = 0, blankUnderOk = 0, foundInCsv = 0, foundInTable = 0,
+           duplicates = 0, unclaimed = 0, offPool = 0, missing = 0;
     std::map<std::string, size_t> perStation;
     for (const auto& d : trays.drives) {
         ++perStation[d.station];
@@ -267,7 +266,12 @@ int main(int argc, char** argv) {
         // (b) a drive that left showing "OK" has its record.
         if (d.rowStatus != "OK") continue;
         ++leftOk;
-        if (!records.count(d.station + "\n" + d.serial)) {
+        const std::string key = d.station + "\n" + d.serial;
+        const bool inCsv = csvRecords.count(key) != 0;
+        const bool inTable = tableRecords.count(key) != 0;
+        if (inCsv) ++foundInCsv;
+        if (inTable) ++foundInTable;
+        if (!inCsv && !inTable) {
             ++missing;
             std::cout << "NO RECORD of serial " << d.serial << " (row OK, left by " << d.left
                       << ") from " << d.Where() << "\n";
@@ -286,8 +290,9 @@ int main(int argc, char** argv) {
     std::cout << ")\n"
               << "drives written (a serial on the drive): " << written
               << ", of which left OK: " << leftOk << "\n"
-              << "records: " << csvRecords << " CSV lines, " << tableRecords
-              << " OK rows in kova_records\n"
+              << "records: " << csvLines << " CSV lines, " << tableRecords.size()
+              << " OK rows of the pool in kova_records; of the drives that left OK, " << foundInCsv
+              << " found in the CSV, " << foundInTable << " in the table\n"
               << "drives that left blank under an \"OK\" row: " << blankUnderOk << "\n"
               << "tray lines cut short by a kill: " << trays.cutLines << "\n"
               << "duplicates: " << duplicates << "\n"
