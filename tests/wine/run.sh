@@ -9,7 +9,8 @@
 # 32-bit build runs in a 32-bit prefix (WINEARCH=win32), as on a 32-bit station.
 #
 # Needs: wine, wine64, wine32 (for the i686 build), Xvfb, xdotool, ImageMagick, python3,
-# fonts-wqy-microhei, fonts-wine.
+# fonts-wqy-microhei, fonts-wine; for the line database test psql, with KOVA_TEST_ODBC and
+# PGPASSFILE from scripts/line-db.sh (skipped without them).
 # Prints "N passed, M failed" last; exits non-zero on any failure. KOVA_WINE_ONLY=<text>
 # runs only the tests whose name holds that text.
 set -uo pipefail

@@ -5,8 +5,12 @@ selection, rectangle...) and through screenshot pixels. Started by run.sh, which
 the X server and the Wine prefix."""
 
 import argparse
+import csv
+import glob
+import io
 import os
 import re
+import secrets
 import shutil
 import subprocess
 import sys
@@ -38,6 +42,10 @@ PINK = (255, 192, 203)
 
 class Failure(Exception):
     pass
+
+
+class Skip(Exception):
+    """The test cannot run here (something it needs is not provided); says what is missing."""
 
 
 def check(condition, message):
@@ -187,7 +195,8 @@ class Program:
 
     count = 0
 
-    def __init__(self, ctx, exe="KOVA-sim.exe", bench="desk.json", lang=None, ini=None):
+    def __init__(self, ctx, exe="KOVA-sim.exe", bench="desk.json", lang=None, ini=None,
+                 title=TITLE):
         Program.count += 1
         self.ctx = ctx
         self.dir = os.path.join(ctx.work, f"run{Program.count}")
@@ -215,8 +224,8 @@ class Program:
                 self.proc = subprocess.Popen(args, cwd=self.dir, env=env,
                                              stdout=output, stderr=subprocess.STDOUT)
             try:
-                self.window = wait_for(f"the window '{TITLE}'",
-                                       lambda: find_windows("^" + re.escape(TITLE) + "$"), 40,
+                self.window = wait_for(f"the window '{title}'",
+                                       lambda: windows_titled(title), 40,
                                        process=self.proc)[0]
                 break
             except Failure:
@@ -359,7 +368,9 @@ class Context:
         self.screenshots = screenshots
         self.passed = 0
         self.failed = 0
+        self.skipped = 0
         self.programs = []
+        self.began = time.time()
 
     def start(self, **kwargs):
         return Program(self, **kwargs)
@@ -370,6 +381,9 @@ class Context:
             body()
             self.passed += 1
             print(f"PASS {name}", flush=True)
+        except Skip as reason:
+            self.skipped += 1
+            print(f"SKIP {name}: {reason}", flush=True)
         except Exception as error:  # noqa: BLE001 - every failure is reported, then we go on
             self.failed += 1
             print(f"FAIL {name}: {error}", flush=True)
@@ -900,6 +914,260 @@ def test_parallel_station(ctx):
           and all(n.startswith("PL") for n in issued), f"serial numbers {serials}")
 
 
+class LineDatabase:
+    """The line database the station is pointed at (KOVA_TEST_ODBC, the password in the file
+    PGPASSFILE names), read back with psql; pools made with the engineer's tool kova-line."""
+
+    def __init__(self, ctx):
+        self.connection = os.environ.get("KOVA_TEST_ODBC", "")
+        if not self.connection:
+            raise Skip("KOVA_TEST_ODBC is not set; start a line database with "
+                       "eval \"$(bash scripts/line-db.sh start)\" and run again")
+        # Wine's odbc32 hands the calls to the host's unixODBC of the program's own width.
+        if pe_machine(os.path.join(ctx.build, "ui", "win32", "KOVA-sim.exe")) == 0x14C:
+            libraries = run(["ldconfig", "-p"]).stdout
+            if not (re.search(r"libodbc\.so\.2 \(libc6\) =>", libraries)
+                    and os.path.exists("/usr/lib/i386-linux-gnu/odbc/psqlodbcw.so")):
+                raise Skip("the 32-bit program needs the host's 32-bit unixODBC and PostgreSQL "
+                           "driver (libodbc2:i386 odbc-postgresql:i386), not installed")
+        fields = {}
+        for part in self.connection.split(";"):
+            if "=" in part:
+                k, v = part.split("=", 1)
+                fields[k.strip().lower()] = v.strip()
+        self.psql_args = ["psql", "-X", "-q", "-A", "-t", "-F", "\t", "-v", "ON_ERROR_STOP=1",
+                          "-h", fields.get("server", "127.0.0.1"),
+                          "-p", fields.get("port", "5432"),
+                          "-U", fields.get("uid", "kova"),
+                          "-d", fields.get("database", "kova_line"), "-f", "-"]
+        # kova-line is a Linux build: KOVA_LINE names it (empty: none), else the newest in a
+        # build folder finished before these tests began (CI links others meanwhile).
+        self.tool = os.environ.get("KOVA_LINE", "")
+        if "KOVA_LINE" not in os.environ:
+            built = glob.glob(os.path.join(ctx.here, "..", "..", "build", "*", "tools",
+                                           "kova-line", "kova-line"))
+            built = [b for b in built
+                     if os.access(b, os.X_OK) and os.path.getmtime(b) < ctx.began]
+            self.tool = max(built, key=os.path.getmtime) if built else ""
+
+    def query(self, sql, **values):
+        """Rows of tab-separated fields; `values` reach the SQL as psql variables (:'name')."""
+        args = list(self.psql_args)
+        for name, value in values.items():
+            args[1:1] = ["-v", f"{name}={value}"]
+        result = run(args, input=sql)
+        check(result.returncode == 0, f"psql: {result.stderr.strip()}")
+        return [line.split("\t") for line in result.stdout.splitlines() if line]
+
+    def kova_line(self, *args):
+        result = run([self.tool, "--connect", self.connection, *args], timeout=60)
+        check(result.returncode == 0,
+              f"kova-line {' '.join(args)}: exit {result.returncode}: {result.stderr.strip()}")
+        return result.stdout
+
+    def create_pool(self, name, prefix, first, last):
+        if self.tool:
+            args = ["pool", "create", name, "--prefix", prefix,
+                    "--first", f"{first:X}", "--last", f"{last:X}"]
+            self.kova_line(*args + (["--descending"] if last < first else []))
+            return
+        # Without a Linux build of kova-line (CI builds the Windows programs first), the
+        # same row the tool makes. The schema is there: a station has connected before.
+        print("    (no kova-line built: the pool is made with psql)", flush=True)
+        self.query("INSERT INTO kova_pools (name, prefix, direction, first_number, "
+                   "last_number, next_number) VALUES (:'name', :'prefix', :'direction', "
+                   ":'first', :'last', :'first')", name=name, prefix=prefix,
+                   direction=1 if first <= last else -1, first=first, last=last)
+
+    def serials(self, station):
+        """{serial: (pool, number)} the line has issued to the station."""
+        rows = self.query("SELECT serial, pool, number FROM kova_serials "
+                          "WHERE station = :'station'", station=station)
+        return {serial: (pool, int(number)) for serial, pool, number in rows}
+
+    def records(self, station):
+        """(letter, action, serial, serial pool, status) of the station's records."""
+        return sorted(tuple(row) for row in self.query(
+            "SELECT letter, action, serial, serial_pool, status_text FROM kova_records "
+            "WHERE station = :'station'", station=station))
+
+
+def pe_machine(path):
+    """The machine field of a Windows program's header (0x14C i386, 0x8664 x86_64)."""
+    with open(path, "rb") as f:
+        data = f.read(4096)
+    at = int.from_bytes(data[0x3C:0x40], "little")
+    return int.from_bytes(data[at + 4:at + 6], "little")
+
+
+def wait_line_rows(p, what, rows):
+    """Waits for the rows; a timeout says what they showed instead."""
+    try:
+        return p.wait_state(what, lambda s: s.rows == rows, 30)
+    except Failure:
+        raise Failure(f"timed out waiting for {what}: the rows show {p.last_state().rows}")
+
+
+def record_fields(text):
+    """(letter, action, serial, serial pool, status) of the records in a record CSV."""
+    return [(r["letter"], r["action"], r["serial"], r["serial_pool"], r["status"])
+            for r in csv.DictReader(io.StringIO(text.lstrip("\ufeff"), newline=""))]
+
+
+def csv_records(program):
+    """The records of the daily CSV beside the settings file, as record_fields."""
+    found = []
+    for name in glob.glob(program.stem + "-records-*.csv"):
+        with open(name, encoding="utf-8", newline="") as f:
+            found += record_fields(f.read())
+    return sorted(found)
+
+
+def check_line_records(db, p, station, records):
+    """The station's records, the same in the table and in the daily CSV."""
+    try:
+        wait_for("the records", lambda: db.records(station) == records
+                 and csv_records(p) == records, 15)
+    except Failure:
+        raise Failure(f"records in the table {db.records(station)}, in the CSV "
+                      f"{csv_records(p)}, expected {records}")
+
+
+LINE_READY = {None: "Ready", "zh_CN.UTF-8": "就绪"}
+LINE_POOL_TITLE = {None: " - Serial pool: ", "zh_CN.UTF-8": " - 序列号池："}
+LINE_DRIVES = {"d1": "E:\\", "d2": "F:\\", "d3": "G:\\", "d4": "H:\\"}
+
+
+def line_station_ini(station, database, pool, serial_type):
+    # The station's own prefix and range: a serial from them would show a fallback.
+    return ("[System]\nWriteSN=1\nSerialType=%s\nSerialNumber=OWN\n"
+            "StartSN=0000000000000001\nEndSN=00000000000000FF\n"
+            "[Line]\nStation=%s\nDatabase=%s\nPool=%s\n" % (serial_type, station, database, pool))
+
+
+def start_line_station(ctx, ini, pool, lang=None):
+    p = ctx.start(bench=os.path.join(ctx.here, "line.json"), ini=ini, lang=lang,
+                  title=TITLE + LINE_POOL_TITLE[lang] + pool)
+    ready = [(letter, LINE_READY[lang]) for letter in LINE_DRIVES.values()]
+    return p, wait_line_rows(p, "four rows Ready", ready)
+
+
+def close_line_station(p, ini_text):
+    """Esc; the station's own serial settings and its [Line] section come through the save
+    untouched: the pool's values on the form are never taken for the station's."""
+    p.focus()
+    key("Escape")
+    check(p.wait_exit() == 0, "exit code")
+    values = dict(p.settings())
+    for k in ["SerialNumber", "StartSN", "EndSN"]:
+        check(f"{k}={values.get(k)}\n" in ini_text, f"settings {k}={values.get(k)!r} after the "
+              f"close")
+    written = [tuple(l.split("=", 1)) for l in ini_text.split("[Line]\n")[1].splitlines()]
+    check(p.ini().get("Line") == written, f"[Line] after the close: {p.ini().get('Line')}")
+
+
+def test_line_station(ctx):
+    # A station on the line database (KOVA_TEST_ODBC): through Wine's odbc32 to the host's
+    # driver and server. A pool that does not exist refuses every drive's serial, in both
+    # languages, and the station never falls back to its own range. Pools made with
+    # kova-line, one counting up under Ascending and one counting down under Reduced: the
+    # form shows each pool (prefix, next and last, disabled; its name in the title), Run
+    # writes every drive a serial of the pool, in order from its first number, which the
+    # line holds as the station's; every attach and write is a record in the table and in
+    # the daily CSV alike.
+    db = LineDatabase(ctx)
+    run_id = secrets.token_hex(4).upper()
+    failures = []
+
+    missing = f"wine-missing-{run_id}"
+    for lang, refused in [(None, "Serial pool not found!"), ("zh_CN.UTF-8", "找不到序列号池！")]:
+        name = lang or "English"
+        station = f"wine-{run_id}-missing-{name}"
+        ini = line_station_ini(station, db.connection, missing, 1)
+        try:
+            p, s = start_line_station(ctx, ini, missing, lang)
+            edits = [(s.get("text", i), s.get("enabled", i))
+                     for i in (PREFIX, START_SN, END_SN)]
+            check(edits == [("", "0")] * 3, f"serial edits without a pool: {edits}")
+            p.click(RUN, s)
+            expected = [(letter, refused) for letter in LINE_DRIVES.values()]
+            s = wait_line_rows(p, f"every row '{refused}'", expected)
+            serials = {d: s.drives[d]["serial"] for d in LINE_DRIVES}
+            check(set(serials.values()) == {"UNWRITTEN"}, f"drives' serials {serials}")
+            check(db.serials(station) == {}, f"the line issued {db.serials(station)}")
+            records = sorted([(letter, "attach", "", "", LINE_READY[lang])
+                              for letter in LINE_DRIVES.values()]
+                             + [(letter, "write", "", "", refused)
+                                for letter in LINE_DRIVES.values()])
+            check_line_records(db, p, station, records)
+            close_line_station(p, ini)
+        except Failure as error:
+            failures.append(f"no pool, {name}: {error}")
+        finally:
+            for program in ctx.programs:
+                program.kill()
+            settle()
+
+    cases = [  # scheme, SerialType, the pool's first and last number
+        ("Ascending", 1, 0x100, 0x1FF),
+        ("Reduced", 2, 0x2FF, 0x200),
+    ]
+    for scheme, serial_type, first, last in cases:
+        pool = f"wine-{run_id}-{scheme}"
+        prefix = f"W{run_id}{serial_type}"  # unique per run: serial texts are line-wide
+        station = f"wine-{run_id}-{scheme}"
+        step = 1 if last >= first else -1
+        ini = line_station_ini(station, db.connection, pool, serial_type)
+        try:
+            db.create_pool(pool, prefix, first, last)
+            p, s = start_line_station(ctx, ini, pool)
+
+            def shows(s, next_number):
+                return ([s.get("text", i) for i in (PREFIX, START_SN, END_SN)]
+                        == [prefix, f"{next_number:016X}", f"{last:016X}"])
+
+            s = p.wait_state("the pool on the form", lambda s: shows(s, first))
+            check(all(s.get("enabled", i) == "0" for i in (PREFIX, START_SN, END_SN)),
+                  "a serial edit of the pool is enabled")
+            check(s.get("enabled", SERIAL_TYPE) == "1", "the scheme is not selectable")
+            p.click(RUN, s)
+            done = [(letter, "OK") for letter in LINE_DRIVES.values()]
+            s = wait_line_rows(p, "every row OK", done)
+            issued = first + step * len(LINE_DRIVES)
+            s = p.wait_state("the pool's next number on the form",
+                             lambda s: shows(s, issued))
+            if ctx.screenshots and scheme == "Ascending":
+                p.window_shot(s, os.path.join(ctx.screenshots, "kova-line-pool.png"))
+
+            # The drives in row order hold the pool's numbers from its first on.
+            got = {d: s.drives[d]["serial"] for d in LINE_DRIVES}
+            want = {d: f"{prefix}{first + step * i:0{16 - len(prefix)}X}"
+                    for i, d in enumerate(LINE_DRIVES)}
+            check(got == want, f"drives' serials {got}, expected {want}")
+            line = db.serials(station)
+            check(line == {want[d]: (pool, first + step * i) for i, d in enumerate(LINE_DRIVES)},
+                  f"the line holds {line} for the station, the drives {got}")
+
+            # One attach and one write record per drive, in the table as in the daily CSV.
+            records = [(letter, "attach", "", "", "Ready") for letter in LINE_DRIVES.values()]
+            records += [(letter, "write", want[d], pool, "OK")
+                        for d, letter in LINE_DRIVES.items()]
+            records.sort()
+            check_line_records(db, p, station, records)
+            if db.tool:
+                exported = record_fields(db.kova_line(
+                    "export", "--from", "2000-01-01", "--to", "2100-01-01", "--station", station))
+                check(sorted(exported) == records, f"kova-line export: {exported}")
+            close_line_station(p, ini)
+        except Failure as error:
+            failures.append(f"{scheme}: {error}")
+        finally:
+            for program in ctx.programs:
+                program.kill()
+            settle()
+    check(not failures, "; ".join(failures))
+
+
 def test_kova_exe_without_usb(ctx):
     # The real program on a system without USB host controllers: an empty list, no crash,
     # settings saved at close.
@@ -954,13 +1222,16 @@ def main():
         ("limit message in the dialog's language", test_limit_message_language),
         ("parallel station: the same rows and drives as one at a time; the menu item kept",
          test_parallel_station),
+        ("station on the line database: pools, refusals, serials and records on the server",
+         test_line_station),
         ("KOVA.exe without USB host controllers", test_kova_exe_without_usb),
     ]:
         # KOVA_WINE_ONLY=<text> runs only the tests whose name holds that text.
         if os.environ.get("KOVA_WINE_ONLY", "") not in name:
             continue
         ctx.test(name, lambda body=body: body(ctx))
-    print(f"{ctx.passed} passed, {ctx.failed} failed")
+    skipped = f", {ctx.skipped} skipped" if ctx.skipped else ""
+    print(f"{ctx.passed} passed, {ctx.failed} failed{skipped}")
     return 0 if ctx.failed == 0 else 1
 
 
