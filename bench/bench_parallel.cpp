@@ -42,7 +42,7 @@
 // only adds the writes the typical-page OK rows measure, and a second controller changes
 // nothing while one command is in flight; those cases (another 7.5 min) run with --full.
 //
-// After the table, what explains it:
+// The table is printed last; before it, what explains it:
 //   where the time goes  per case: from the notification to the device walk, to the first
 //                        command (walk, rows, threads), the commands' span (first start to
 //                        last end) against the limit, after the last command; and how many
@@ -176,11 +176,12 @@ struct CpuSample {
         }
         return s;
     }
-    // Processors kept busy by everything else since `start`.
+    // Processors kept busy by everything else since `start`; 0 over less than a tenth of a
+    // second, which a few clock ticks would blur.
     double OthersSince(const CpuSample& start) const {
         const double seconds = std::chrono::duration<double>(at - start.at).count();
         const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-        if (seconds <= 0 || ticks <= 0) return 0;
+        if (seconds < 0.1 || ticks <= 0) return 0;
         return std::max(0.0, (busy - start.busy) - (own - start.own)) / ticks / seconds;
     }
 };
@@ -1066,27 +1067,6 @@ void Register(bool full) {
 }
 
 void Report(const CpuSample& runStart) {
-    std::printf("\nbench_parallel: %d us per command, scan delay %d ms subtracted from arrivals\n",
-                static_cast<int>(kLatency.count()), kScanDelayMs);
-    std::printf(
-        "limit: parallel = max(slowest drive's own time, busiest bus's busy time); "
-        "sequential = the drives' own times summed\n");
-    std::printf("%4s %3s %-8s %-4s %-14s %10s %10s %7s %7s %s\n", "N", "hc", "page", "mode",
-                "phase", "wall ms", "limit ms", "ratio", "target", "result");
-    for (const TableLine& l : gTable) {
-        const Case& c = l.c;
-        std::printf("%4d %3d %-8s %-4s %-14s ", c.layout.drives, c.layout.controllers,
-                    PageName(c.page), c.parallel ? "par" : "seq", PhaseName(c.phase));
-        if (!l.error.empty()) {
-            std::printf("%10s %10s %7s %7.2f error: %s\n", "-", "-", "-", Target(c),
-                        l.error.c_str());
-            continue;
-        }
-        const double ratio = l.limitMs > 0 ? l.wallMs / l.limitMs : 0;
-        std::printf("%10.1f %10.1f %7.3f %7.2f %s\n", l.wallMs, l.limitMs, ratio, Target(c),
-                    ratio <= Target(c) ? "pass" : "FAIL");
-    }
-
     std::printf(
         "\nwhere the time goes: to the scan = notification to the device walk, beyond the scan "
         "delay; lead = to the first command (walk, rows, threads); span = first command's start "
@@ -1160,6 +1140,27 @@ void Report(const CpuSample& runStart) {
                             mode, most[0] / least[0], most[1] / least[1]);
             }
         }
+    }
+
+    std::printf("\nbench_parallel: %d us per command, scan delay %d ms subtracted from arrivals\n",
+                static_cast<int>(kLatency.count()), kScanDelayMs);
+    std::printf(
+        "limit: parallel = max(slowest drive's own time, busiest bus's busy time); "
+        "sequential = the drives' own times summed\n");
+    std::printf("%4s %3s %-8s %-4s %-14s %10s %10s %7s %7s %s\n", "N", "hc", "page", "mode",
+                "phase", "wall ms", "limit ms", "ratio", "target", "result");
+    for (const TableLine& l : gTable) {
+        const Case& c = l.c;
+        std::printf("%4d %3d %-8s %-4s %-14s ", c.layout.drives, c.layout.controllers,
+                    PageName(c.page), c.parallel ? "par" : "seq", PhaseName(c.phase));
+        if (!l.error.empty()) {
+            std::printf("%10s %10s %7s %7.2f error: %s\n", "-", "-", "-", Target(c),
+                        l.error.c_str());
+            continue;
+        }
+        const double ratio = l.limitMs > 0 ? l.wallMs / l.limitMs : 0;
+        std::printf("%10.1f %10.1f %7.3f %7.2f %s\n", l.wallMs, l.limitMs, ratio, Target(c),
+                    ratio <= Target(c) ? "pass" : "FAIL");
     }
 
     double most = 0;
