@@ -634,6 +634,18 @@ bool LineDatabase::ClaimSerial(const std::u16string& serial, const std::u16strin
     return false;
 }
 
+bool LineDatabase::ReleaseSerial(const std::u16string& serial, const std::u16string& station,
+                                 DbError& error) {
+    if (!Usable(error)) return false;
+    odbc::Statement st(Connection);
+    odbc::Diagnostic diag;
+    st.Text(serial).Text(station);
+    if (!st.Execute(u"DELETE FROM kova_serials WHERE serial = ? AND station = ?", diag)) {
+        return Fail(diag, error, "cannot give back the serial");
+    }
+    return true;
+}
+
 std::optional<bool> LineDatabase::WithinReservation(const std::u16string& pool, uint64_t number,
                                                     DbError& error) {
     if (!Usable(error)) return std::nullopt;

@@ -105,6 +105,9 @@ class LineDatabase {
     bool ClaimSerial(const std::u16string& serial, const std::u16string& pool,
                      const std::u16string& station, DbError& error,
                      std::optional<uint64_t> number = std::nullopt);
+    // Gives back a serial this station claimed and never wrote (a station closing with
+    // numbers claimed ahead): false when it was not this station's.
+    bool ReleaseSerial(const std::u16string& serial, const std::u16string& station, DbError& error);
     // Whether `number` lies in any reservation of the pool.
     std::optional<bool> WithinReservation(const std::u16string& pool, uint64_t number,
                                           DbError& error);

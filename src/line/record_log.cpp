@@ -7,6 +7,9 @@ namespace kova::line {
 namespace {
 // A store that has been failing for a while may hold thousands; one attempt takes a slice.
 constexpr size_t kBatch = 512;
+// A burst of records is gathered until none has come for kGatherQuiet, at most kGatherAtMost.
+constexpr auto kGatherQuiet = std::chrono::milliseconds(30);
+constexpr auto kGatherAtMost = std::chrono::milliseconds(500);
 }  // namespace
 
 RecordLog::RecordLog(std::chrono::milliseconds retryEvery) : RetryEvery(retryEvery) {}
@@ -89,6 +92,14 @@ void RecordLog::ThreadMain() {
     for (;;) {
         // Woken by new records or the stop; a timeout retries what is still queued.
         Changed.wait_for(lock, RetryEvery, [&] { return WorkLocked(); });
+        // Records come in bursts (a Run ends on every drive at once): gather the burst
+        // before storing it, so the stores' work does not run beside the drives'.
+        const auto burstEnd = std::chrono::steady_clock::now() + kGatherAtMost;
+        while (Fresh && !StopAsked && std::chrono::steady_clock::now() < burstEnd) {
+            const uint64_t seen = Submitted;
+            Changed.wait_for(lock, kGatherQuiet, [&] { return StopAsked || Submitted != seen; });
+            if (Submitted == seen) break;
+        }
         const bool last = StopAsked;
         Fresh = false;
         const uint64_t upTo = Submitted;

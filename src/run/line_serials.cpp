@@ -4,6 +4,13 @@ namespace kova {
 
 using line::DbError;
 
+namespace {
+// The top-up of numbers claimed ahead waits this long after the last draw, unless fewer
+// than kUrgent are left.
+constexpr auto kQuiet = std::chrono::milliseconds(250);
+constexpr size_t kUrgent = 8;
+}  // namespace
+
 std::u16string ComposeSerial(std::u16string_view prefix, uint64_t number) {
     static const char16_t kDigits[] = u"0123456789ABCDEF";
     std::u16string digits;
@@ -19,12 +26,13 @@ std::u16string ComposeSerial(std::u16string_view prefix, uint64_t number) {
 }
 
 LineSerials::LineSerials(Open open, std::u16string pool, std::u16string station, Changed changed,
-                         uint64_t block)
+                         uint64_t block, size_t ahead)
     : OpenDatabase(std::move(open)),
       PoolName(std::move(pool)),
       Station(std::move(station)),
       OnChanged(std::move(changed)),
-      BlockSize(block == 0 ? 1 : block) {
+      BlockSize(block == 0 ? 1 : block),
+      AheadTarget(ahead) {
     Shown.Name = PoolName;
 }
 
@@ -58,8 +66,16 @@ void LineSerials::Join() {
 uint64_t LineSerials::AskNumber() {
     std::lock_guard lock(Lock);
     const uint64_t ticket = NextTicket++;
+    bool numberQueued = false;
+    for (const Request& request : Queue) numberQueued = numberQueued || !request.Claim;
     if (Ended || StopAsked) {
         Done[ticket] = {Status::Unreachable, {}, "the station is closing"};
+    } else if (!Ahead.empty() && !numberQueued) {
+        // Claimed already: the draw costs no round trip to the database.
+        Done[ticket] = {Status::Issued, Ahead.front().Text, {}};
+        Ahead.pop_front();
+        ShowNextLocked();
+        LastDraw = std::chrono::steady_clock::now();
     } else {
         Queue.push_back({ticket, false, {}});
     }
@@ -111,19 +127,51 @@ void LineSerials::ThreadMain() {
     Notify();
     std::unique_lock lock(Lock);
     for (;;) {
-        Cv.wait(lock, [&] { return StopAsked || !Queue.empty(); });
+        Cv.wait(lock, [&] { return StopAsked || !Queue.empty() || RefillWantedLocked(); });
+        // While drives are drawing (a Run), the top-up waits for a quiet moment: on a
+        // server beside the station its work would slow the Run down.
+        while (!StopAsked && Queue.empty() && Ahead.size() >= kUrgent &&
+               std::chrono::steady_clock::now() < LastDraw + kQuiet) {
+            Cv.wait_until(lock, LastDraw + kQuiet);
+        }
+        if (!StopAsked && Queue.empty() && !RefillWantedLocked()) continue;
         if (StopAsked) {
             for (const Request& request : Queue) {
                 Done[request.Ticket] = {Status::Unreachable, {}, "the station is closing"};
             }
             Queue.clear();
+            std::deque<Claimed> unused;
+            unused.swap(Ahead);
+            lock.unlock();
+            GiveBack(unused);
+            lock.lock();
             // No Notify here: whoever stops us stops serving its window once Ended is seen.
             Ended = true;
             Cv.notify_all();
             return;
         }
+        if (Queue.empty()) {
+            // Nobody waits: claim the next number ahead, so that draws find it ready.
+            const bool wasEmpty = Ahead.empty();
+            lock.unlock();
+            Claimed next;
+            const Result result = ClaimNext(next);
+            lock.lock();
+            if (result.State == Status::Issued) {
+                Ahead.push_back(std::move(next));
+                ShowNextLocked();
+                if (!wasEmpty) continue;
+            } else {
+                RefillHeld = true;  // until a drive asks again
+            }
+            lock.unlock();
+            Notify();
+            lock.lock();
+            continue;
+        }
         const Request request = std::move(Queue.front());
         Queue.pop_front();
+        RefillHeld = false;
         lock.unlock();
         Result result = request.Claim ? ClaimText(request.Text) : DrawNumber();
         if (result.State == Status::Unreachable && !Db && HadConnection) {
@@ -137,6 +185,28 @@ void LineSerials::ThreadMain() {
         lock.unlock();
         Notify();
         lock.lock();
+    }
+}
+
+bool LineSerials::RefillWantedLocked() const {
+    if (RefillHeld || PoolName.empty() || AheadTarget == 0) return false;
+    return Ahead.size() < AheadTarget;
+}
+
+void LineSerials::ShowNextLocked() {
+    if (!Ahead.empty()) {
+        Shown.Next = Ahead.front().Number;
+        Shown.UsedUp = false;
+    }
+}
+
+void LineSerials::GiveBack(const std::deque<Claimed>& unused) {
+    // Numbers claimed ahead and never written go back, so a close costs the pool nothing
+    // beyond its block. A crash keeps them claimed: skipped, never issued twice.
+    if (unused.empty() || !Db) return;
+    for (const Claimed& claimed : unused) {
+        DbError error;
+        if (!Db->ReleaseSerial(claimed.Text, Station, error)) break;
     }
 }
 
@@ -193,12 +263,35 @@ void LineSerials::RefreshPool() {
     Shown.Prefix = pool->Prefix;
     Shown.Direction = pool->Direction;
     Shown.Last = pool->Last;
-    Shown.Next = BlockLeft > 0 ? BlockNext : pool->Next;
-    Shown.UsedUp = BlockLeft == 0 && pool->UsedUp;
+    Shown.Next = !Ahead.empty() ? Ahead.front().Number : BlockLeft > 0 ? BlockNext : pool->Next;
+    Shown.UsedUp = Ahead.empty() && BlockLeft == 0 && pool->UsedUp;
     Shown.Error.clear();
 }
 
 LineSerials::Result LineSerials::DrawNumber() {
+    {
+        std::lock_guard lock(Lock);
+        if (!Ahead.empty()) {
+            Result result{Status::Issued, Ahead.front().Text, {}};
+            Ahead.pop_front();
+            ShowNextLocked();
+            return result;
+        }
+    }
+    Claimed claimed;
+    Result result = ClaimNext(claimed);
+    if (result.State == Status::Issued) {
+        if (BlockLeft == 0) {
+            RefreshPool();  // the next number lies in a block not reserved yet
+        } else {
+            std::lock_guard lock(Lock);
+            Shown.Next = BlockNext;
+        }
+    }
+    return result;
+}
+
+LineSerials::Result LineSerials::ClaimNext(Claimed& claimed) {
     if (PoolName.empty()) {
         return Broken({DbError::Kind::PoolMissing, "no serial pool is named in the settings"});
     }
@@ -248,7 +341,7 @@ LineSerials::Result LineSerials::DrawNumber() {
             return {Status::UsedUp, {}, "the number does not fit behind the pool's prefix"};
         }
         if (Db->ClaimSerial(text, PoolName, Station, error, number)) {
-            RefreshPool();
+            claimed = {text, number};
             return {Status::Issued, text, {}};
         }
         if (error.Kind != DbError::Kind::Duplicate) {

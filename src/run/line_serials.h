@@ -11,6 +11,7 @@
 // connects again by itself. Nothing falls back to the station's own range.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -45,8 +46,10 @@ class LineSerials {
     // lock held; never once the thread has been asked to stop and has ended.
     using Changed = std::function<void()>;
 
+    // `block` numbers are reserved at a time; `ahead` of them are claimed before any drive
+    // asks (0: claim at the draw).
     LineSerials(Open open, std::u16string pool, std::u16string station, Changed changed,
-                uint64_t block = 64);
+                uint64_t block = 64, size_t ahead = 64);
     ~LineSerials();
     LineSerials(const LineSerials&) = delete;
     LineSerials& operator=(const LineSerials&) = delete;
@@ -83,12 +86,20 @@ class LineSerials {
         bool Claim = false;
         std::u16string Text;
     };
+    struct Claimed {
+        std::u16string Text;
+        uint64_t Number = 0;
+    };
     void ThreadMain();
-    bool EnsureConnected();                        // line thread
-    Result DrawNumber();                           // line thread
-    Result ClaimText(const std::u16string& text);  // line thread
-    Result Broken(const line::DbError& error);     // line thread: maps a failure
-    void RefreshPool();                            // line thread
+    bool EnsureConnected();              // line thread
+    Result DrawNumber();                 // line thread
+    Result ClaimNext(Claimed& claimed);  // line thread: reserve a block if needed, claim one
+    bool RefillWantedLocked() const;
+    void ShowNextLocked();
+    void GiveBack(const std::deque<Claimed>& unused);  // line thread
+    Result ClaimText(const std::u16string& text);      // line thread
+    Result Broken(const line::DbError& error);         // line thread: maps a failure
+    void RefreshPool();                                // line thread
     void Notify();
 
     const Open OpenDatabase;
@@ -108,6 +119,12 @@ class LineSerials {
     std::thread Thread;
     std::deque<Request> Queue;
     std::map<uint64_t, Result> Done;
+    // Numbers of the pool claimed ahead of the draws, in order: a draw pops one without a
+    // round trip. Topped up to AheadTarget whenever no drive waits.
+    std::deque<Claimed> Ahead;
+    const size_t AheadTarget;
+    std::chrono::steady_clock::time_point LastDraw;  // the last draw served from Ahead
+    bool RefillHeld = false;  // a refill failed: wait for a drive to ask before trying again
     uint64_t NextTicket = 1;
     bool StopAsked = false;
     bool Ended = false;

@@ -100,9 +100,11 @@ TEST(LineStation, TwoStationsShareOnePoolAndNeverIssueTheSameSerial) {
     ASSERT_TRUE(db->CreatePool(U(pool), prefix, 1, 0x100, 0x1FF, error)) << error.Message;
 
     // Both stations' own ranges overlap, and one counts down: the pool decides.
-    Station a(Drives(8, "a"), LineIni(connection, pool, "ST-A",
+    const std::string nameA = UniqueName("ST-A");
+    const std::string nameB = UniqueName("ST-B");
+    Station a(Drives(8, "a"), LineIni(connection, pool, nameA,
                                       "SerialType=1\nSerialNumber=KV\nStartSN=1\nEndSN=FF\n"));
-    Station b(Drives(8, "b"), LineIni(connection, pool, "ST-B",
+    Station b(Drives(8, "b"), LineIni(connection, pool, nameB,
                                       "SerialType=2\nSerialNumber=KV\nStartSN=FF\nEndSN=1\n"));
     // The form shows the pool, read-only, and the title names it.
     for (int i = 0; i < 500 && a.App->ControlText(IDC_SERIAL_PREFIX).empty(); ++i) {
@@ -139,8 +141,20 @@ TEST(LineStation, TwoStationsShareOnePoolAndNeverIssueTheSameSerial) {
     ASSERT_TRUE(outside) << error.Message;
     EXPECT_EQ(*outside, 0u);
 
-    // The stations' own ranges are untouched in their files.
+    // The stations' own ranges are untouched in their files, and the numbers a station had
+    // claimed ahead and never wrote go back at its close: the line holds what the drives do.
     a.App->Close();
+    b.App->Close();
+    RawDb raw(connection);
+    for (const auto& [name, station] : {std::pair{nameA, &a}, std::pair{nameB, &b}}) {
+        std::set<std::string> claimed;
+        for (const auto& row :
+             raw.Rows(u"SELECT serial FROM kova_serials WHERE station = ?", {U(name)})) {
+            claimed.insert(row[0]);
+        }
+        const auto onDrives = station->DriveSerials();
+        EXPECT_EQ(claimed, std::set<std::string>(onDrives.begin(), onDrives.end())) << name;
+    }
     std::ifstream in(a.Dir.Path / "KOVA.ini", std::ios::binary);
     const std::string ini((std::istreambuf_iterator<char>(in)), {});
     const std::u16string text = DecodeIniText(Platform(), ini);
