@@ -9,11 +9,14 @@ base=(build-essential cmake git python3 libgtest-dev libgmock-dev libbenchmark-d
       nlohmann-json3-dev clang clang-format libclang-rt-14-dev
       postgresql unixodbc unixodbc-dev odbc-postgresql)
 windows=(g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-tools wine wine64 wine32:i386
-         xvfb xdotool imagemagick fonts-wqy-microhei fonts-wine x11-utils)
+         xvfb xdotool imagemagick fonts-wqy-microhei fonts-wine x11-utils
+         libodbc2:i386 odbc-postgresql:i386)
 pkgs=("${base[@]}")
 if [ "$what" = all ]; then
     pkgs+=("${windows[@]}")
-    # wine32, which runs the 32-bit Windows programs, comes from the i386 architecture.
+    # wine32, which runs the 32-bit Windows programs, comes from the i386 architecture; so do
+    # the ODBC manager and PostgreSQL driver a 32-bit program reaches through Wine's odbc32
+    # (installed with the 64-bit ones in one go, so their shared libpq versions match).
     if ! dpkg --print-foreign-architectures | grep -qx i386; then
         $SUDO dpkg --add-architecture i386
     fi
