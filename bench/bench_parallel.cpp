@@ -427,12 +427,17 @@ class Station {
         return WaitIdle() && Rows().empty();
     }
 
+    // Nothing queued for the dialog, no scan running, and every drive record handed to the
+    // record writer tried by its stores: nothing of one iteration runs into the next.
     bool WaitIdle() {
         const auto deadline = Clock::now() + std::chrono::seconds(600);
         while (Clock::now() < deadline) {
             bool idle = false;
             Window.Invoke([&] { idle = Dialog->ActiveScanCount() == 0; });
-            if (idle && Window.IsQueueEmpty()) return true;
+            if (idle && Window.IsQueueEmpty()) {
+                Dialog->WaitRecordsTried();
+                return true;
+            }
             Dialog->WaitScansIdle(std::chrono::milliseconds(50));
         }
         return false;
