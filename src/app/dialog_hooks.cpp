@@ -9,9 +9,20 @@ namespace kova {
 
 int CKOVADlg::IsDeviceListed(const UsbDeviceInfo& device) {
     const uint32_t key = device.DeviceKey;
-    return static_cast<int>(Window.SendToDialog([this, key]() -> intptr_t {
-        for (const DeviceRow& row : DeviceList) {
-            if (row.Data && row.Data->DeviceKey == key) return 1;
+    const std::u16string diskPath(device.DiskInterfacePath);
+    return static_cast<int>(Window.SendToDialog([this, key, &diskPath]() -> intptr_t {
+        for (size_t r = 0; r < DeviceList.size(); ++r) {
+            const auto& data = DeviceList[r].Data;
+            if (!data || data->DeviceKey != key) continue;
+            if (data->DiskPath.empty() || diskPath.empty() || data->DiskPath == diskPath) {
+                return 1;
+            }
+            // Another drive sits in the port: the one the row stands for was pulled and this
+            // one pushed in before the removal scan looked. The row goes, as a removal pass
+            // would have taken it, and the new drive is attached like any other.
+            DeviceList.erase(DeviceList.begin() + static_cast<std::ptrdiff_t>(r));
+            Window.ListDeleteRow(static_cast<int>(r));
+            return 0;
         }
         return 0;
     }));

@@ -115,6 +115,7 @@ int CKOVADlg::AttachToRow(Handle handle, const UsbDeviceInfo& device, uint64_t r
     auto item = std::make_shared<DriveItemData>();
     item->DeviceKey = device.DeviceKey;
     item->PortPath = FormatPortPath(device.PortPath);
+    item->DiskPath = std::u16string(device.DiskInterfacePath);
     size_t slot = 0;
     for (CEnumUSB::VolumeCursor cursor = CEnumUSB::GetFirstVolume(device.FirstVolume);
          cursor && slot < item->DriveLetters.size();) {

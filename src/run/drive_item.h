@@ -15,6 +15,9 @@ struct DriveItemData {
     uint32_t BlockAddress = 0;               // page address of the block; 0 = not searched
     kova::ConfigImage ConfigImage;           // the block as read at attach, kept up to date
     std::u16string PortPath;  // "1-2.4": host controller-root port, then hub ports (records)
+    // The disk's interface path at attach: it names the drive itself, where DeviceKey only
+    // names its port, so a drive swapped into the same port is told from the one before.
+    std::u16string DiskPath;
 };
 
 }  // namespace kova

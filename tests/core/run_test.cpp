@@ -293,18 +293,44 @@ TEST_F(LineFixture, RemovalDropsOnlyTheGoneDriveAndRecordlessRows) {
     EXPECT_EQ(rows[1].Status, u"OK");
 }
 
-TEST_F(LineFixture, DriveOnTheKeyOfAListedRowCountsAsThatRow) {
-    Start(Station().Device({1, 1}, sim::MakeDrive("A", 1, u"E")).Build());
-    // Swap the drive on the same port before any scan runs.
-    Line->SetDeviceChangeListener({});
-    ASSERT_TRUE(Line->UnplugDrive("A"));
-    ASSERT_TRUE(Line->Plug({1, 1}, sim::MakeDrive("B", 2, u"F")));
-    App->DeviceChange(kDbtDeviceArrival);
-    App->DeviceChange(kDbtDeviceRemoveComplete);
-    Settle();
-    const auto rows = App->Rows();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].Letter, u"E:\\");
+// A drive swapped into the port of a listed row before any scan ran is another drive: its
+// disk is not the row's. The row goes and the new drive is attached (and, with AutoRun,
+// written), instead of showing the old drive's "OK" over a blank one. The same drive
+// plugged back keeps its row.
+TEST_F(LineFixture, ADriveSwappedIntoAListedPortIsAttachedAsItself) {
+    struct Case {
+        const char* Name;
+        bool SameDrive;
+        std::u16string Letter, Status;
+    } cases[] = {
+        {"another drive", false, u"F:\\", u"OK"},
+        {"the same drive back", true, u"E:\\", u"OK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (App) App->Close();
+        App.reset();
+        Start(Station().Device({1, 1}, sim::MakeDrive("A", 1, u"E")).Build(),
+              std::string(kAllGroupsOn) + "AutoEdit=1\n");
+        ASSERT_EQ(Statuses(), std::vector<std::u16string>{u"OK"});
+        // Pulled and pushed in before the scan delay ran out: both notifications come after.
+        Line->SetDeviceChangeListener({});
+        std::optional<sim::DeviceSpec> a = Line->UnplugDrive("A");
+        ASSERT_TRUE(a);
+        ASSERT_TRUE(Line->Plug({1, 1}, c.SameDrive ? *a : sim::MakeDrive("B", 2, u"F")));
+        App->DeviceChange(kDbtDeviceRemoveComplete);
+        App->DeviceChange(kDbtDeviceArrival);
+        Settle();
+        const auto rows = App->Rows();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].Letter, c.Letter);
+        EXPECT_EQ(rows[0].Status, c.Status);
+        if (!c.SameDrive) {
+            const auto snapshot = Line->Snapshot();
+            EXPECT_EQ(snapshot.Find("B")->fields.serial, "SN00000000000002");
+        }
+        Line->SetDeviceChangeListener(App->DeviceChangeSink());
+    }
 }
 
 TEST_F(LineFixture, RescanRebuildsTheListWithFreshTexts) {
