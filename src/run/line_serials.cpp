@@ -165,6 +165,17 @@ void LineSerials::ThreadMain() {
                 RefillHeld = true;  // until a drive asks again
             }
             lock.unlock();
+            if (result.State != Status::Issued && Db) {
+                // A pool deleted under the station (its reservations go with it) must stop
+                // the draws now, not after the numbers claimed ahead: they go back.
+                RefreshPool();
+                std::deque<Claimed> unused;
+                {
+                    std::lock_guard guard(Lock);
+                    if (!Shown.Known) unused.swap(Ahead);
+                }
+                GiveBack(unused);
+            }
             Notify();
             lock.lock();
             continue;

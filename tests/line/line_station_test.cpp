@@ -218,6 +218,33 @@ TEST(LineStation, RefusalsHaveTheirOwnStatusAndNeverFallBackToTheStationsRange) 
     EXPECT_EQ(fixed.Statuses(), std::vector<std::u16string>(2, u"OK"));
 }
 
+TEST(LineStation, APoolDeletedUnderARunningStationStopsItsDraws) {
+    KOVA_REQUIRE_LINE_DB(connection);
+    DbError error;
+    auto db = LineDatabase::Open(connection, error);
+    ASSERT_TRUE(db) << error.Message;
+    const std::string pool = UniqueName("gone");
+    const std::u16string prefix = U("G" + pool.substr(pool.size() - 8));
+    ASSERT_TRUE(db->CreatePool(U(pool), prefix, 1, 1, 0xFFFF, error)) << error.Message;
+    const std::string name = UniqueName("ST-G");
+    Station station(Drives(4, "g"), LineIni(connection, pool, name, "SerialType=1\n"));
+    station.Run();
+    ASSERT_EQ(station.Statuses(), std::vector<std::u16string>(4, u"OK"));
+
+    ASSERT_TRUE(db->DeletePool(U(pool), error)) << error.Message;
+    // The station finds out at its next top-up of numbers claimed ahead, and the form says
+    // so: the pool's prefix goes from the edit.
+    for (int i = 0; i < 500 && !station.App->ControlText(IDC_SERIAL_PREFIX).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(station.App->ControlText(IDC_SERIAL_PREFIX).empty());
+    station.Run();
+    EXPECT_EQ(station.Statuses(), std::vector<std::u16string>(4, u"Serial pool not found!"));
+    // What it had claimed ahead went back: the line holds only the four written serials.
+    RawDb raw(connection);
+    EXPECT_EQ(raw.Rows(u"SELECT serial FROM kova_serials WHERE station = ?", {U(name)}).size(), 4u);
+}
+
 TEST(LineStation, AutoSerialsAreClaimedAndRecordsReachTheTable) {
     KOVA_REQUIRE_LINE_DB(connection);
     const std::string station = UniqueName("ST-AUTO");
