@@ -1144,9 +1144,16 @@ def test_line_station(ctx):
             want = {d: f"{prefix}{first + step * i:0{16 - len(prefix)}X}"
                     for i, d in enumerate(LINE_DRIVES)}
             check(got == want, f"drives' serials {got}, expected {want}")
+            # The line holds the drives' serials and, while the station runs, the numbers it
+            # claimed ahead of the next drives: all beyond the drives', within the pool.
+            mine = {want[d]: (pool, first + step * i) for i, d in enumerate(LINE_DRIVES)}
             line = db.serials(station)
-            check(line == {want[d]: (pool, first + step * i) for i, d in enumerate(LINE_DRIVES)},
-                  f"the line holds {line} for the station, the drives {got}")
+            check(all(line.get(k) == v for k, v in mine.items()),
+                  f"the drives' serials {sorted(mine)} are not all claimed for the station")
+            ahead = [v for k, v in line.items() if k not in mine]
+            check(all(v[0] == pool and 0 <= (v[1] - issued) * step <= abs(last - first)
+                      for v in ahead),
+                  f"a number claimed ahead lies outside what is left of the pool: {ahead[:3]}")
 
             # One attach and one write record per drive, in the table as in the daily CSV.
             records = [(letter, "attach", "", "", "Ready") for letter in LINE_DRIVES.values()]
@@ -1159,6 +1166,10 @@ def test_line_station(ctx):
                     "export", "--from", "2000-01-01", "--to", "2100-01-01", "--station", station))
                 check(sorted(exported) == records, f"kova-line export: {exported}")
             close_line_station(p, ini)
+            # At the close the numbers claimed ahead go back: the drives' serials are left.
+            line = db.serials(station)
+            check(line == mine, f"after the close the line holds {len(line)} serials for the "
+                                f"station, not the drives' {len(mine)}")
         except Failure as error:
             failures.append(f"{scheme}: {error}")
         finally:
