@@ -41,13 +41,17 @@
 // Ready phase on one controller only (3.5 min of its 5). With AutoRun the sequential mode
 // only adds the writes the typical-page OK rows measure, and a second controller changes
 // nothing while one command is in flight; those cases (another 7.5 min) run with --full.
+// A busy machine makes the run longer: see the retries below.
 //
 // The table is printed last; before it, what explains it:
 //   where the time goes  per case: from the notification to the device walk, to the first
 //                        command (walk, rows, threads), the commands' span (first start to
 //                        last end) against the limit, after the last command; and how many
 //                        processors other processes kept busy meanwhile (/proc/stat less
-//                        this process), since the machine may be shared;
+//                        this process), since the machine may be shared: a case during
+//                        which they kept more than a tenth of a processor busy is
+//                        measured again, three times at most (not one that took over half
+//                        a minute), and the quietest attempt counts;
 //   the line alone       one thread a drive sending page reads back to back straight to the
 //                        simulated line (no dialog, no rows), against the same limit: on
 //                        this machine's threads, and on a host that takes no time (a line
@@ -569,6 +573,7 @@ struct TableLine {
     double spanMs = 0;
     double tailMs = 0;
     double others = 0;  // processors other processes kept busy meanwhile
+    int attempts = 1;   // how many times the case was measured (see Quietest)
     std::string error;
 };
 
@@ -638,7 +643,8 @@ struct Tally {
     }
 };
 
-void Finish(benchmark::State& state, const Case& c, const Tally& t, std::string error) {
+// What one attempt at a case amounts to.
+TableLine Summary(const Case& c, const Tally& t, std::string error) {
     TableLine line;
     line.c = c;
     line.error = std::move(error);
@@ -651,12 +657,30 @@ void Finish(benchmark::State& state, const Case& c, const Tally& t, std::string 
         line.leadMs = t.lead / n;
         line.spanMs = t.span / n;
         line.tailMs = t.tail / n;
-        state.counters["wall_ms"] = line.wallMs;
-        state.counters["limit_ms"] = line.limitMs;
-        if (t.limit > 0) state.counters["over_limit"] = t.wall / t.limit;
     }
-    if (!line.error.empty()) state.SkipWithError(line.error.c_str());
-    gTable.push_back(std::move(line));
+    return line;
+}
+
+// The machine may be shared. An attempt during which other processes kept more than a
+// tenth of a processor busy is made again, three attempts at most, unless it took longer
+// than half a minute (the long sequential cases: their own column says how busy it was);
+// the quietest attempt counts.
+template <class Result, class Measure>
+Result Quietest(Measure&& measure) {
+    constexpr double kBusy = 0.1;
+    constexpr int kAttempts = 3;
+    constexpr auto kRetryWithin = std::chrono::seconds(30);
+    Result best;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        const Clock::time_point start = Clock::now();
+        Result result = measure();
+        if (attempt == 1 || result.others < best.others) best = std::move(result);
+        best.attempts = attempt;
+        if (!best.error.empty() || best.others <= kBusy || Clock::now() - start > kRetryWithin) {
+            break;
+        }
+    }
+    return best;
 }
 
 std::chrono::seconds Patience(const Case& c, uint32_t searchReads) {
@@ -667,11 +691,11 @@ std::chrono::seconds Patience(const Case& c, uint32_t searchReads) {
 
 // ----- Arrival ----------------------------------------------------------------------------------
 
-void BM_Arrival(benchmark::State& state, Case c) {
+TableLine MeasureArrival(const Case& c, int iterations) {
     const bool autoRun = c.phase == Phase::Ok;
     Station station(c.layout, kLatency, c.parallel, autoRun);
     Tally tally;
-    if (!station.Ok()) return Finish(state, c, tally, "the station did not start");
+    if (!station.Ok()) return Summary(c, tally, "the station did not start");
     const uint32_t page = c.page == Page::Last ? station.LastPage() : TypicalPage();
     const auto patience = Patience(c, station.SearchReads(page));
     const size_t n = static_cast<size_t>(c.layout.drives);
@@ -682,66 +706,82 @@ void BM_Arrival(benchmark::State& state, Case c) {
         station.Window.Arm(1);
         station.PlugStorm(TypicalPage(), 1);
         if (!station.Window.WaitOk(Patience(c, 16)) || !station.WaitIdle()) {
-            return Finish(state, c, tally, "the first drive was not written");
+            return Summary(c, tally, "the first drive was not written");
         }
     }
-    for (auto _ : state) {
-        if (!station.UnplugAll()) return Finish(state, c, tally, "the drives did not go");
+    for (int i = 0; i < iterations; ++i) {
+        if (!station.UnplugAll()) return Summary(c, tally, "the drives did not go");
         station.ResetCounts();
         station.Window.Arm(n);
         const Clock::time_point notified = station.PlugStorm(page, n);
         const auto end =
             autoRun ? station.Window.WaitOk(patience) : station.Window.WaitAttached(patience);
-        if (!end) return Finish(state, c, tally, "the last row was never reached");
-        if (!station.WaitIdle()) return Finish(state, c, tally, "the station did not settle");
+        if (!end) return Summary(c, tally, "the last row was never reached");
+        if (!station.WaitIdle()) return Summary(c, tally, "the station did not settle");
         const Work work = station.Counted();
         std::string wrong = station.CheckRows(status, n);
         if (wrong.empty() && autoRun) wrong = station.CheckWritten();
         if (wrong.empty() && !work.accounted) wrong = "the drives' times do not add up";
-        if (!wrong.empty()) return Finish(state, c, tally, wrong);
-        state.SetIterationTime((Ms(*end - notified) - kScanDelayMs) / 1000.0);
+        if (!wrong.empty()) return Summary(c, tally, wrong);
         tally.Add(notified, *end, kScanDelayMs, LimitOf(c, work), station.Line);
     }
-    Finish(state, c, tally, {});
+    return Summary(c, tally, {});
 }
 
 // ----- Run --------------------------------------------------------------------------------------
 
-void BM_Run(benchmark::State& state, Case c) {
+TableLine MeasureRun(const Case& c, int iterations) {
     Station station(c.layout, kLatency, c.parallel, false);
     Tally tally;
-    if (!station.Ok()) return Finish(state, c, tally, "the station did not start");
+    if (!station.Ok()) return Summary(c, tally, "the station did not start");
     const size_t n = static_cast<size_t>(c.layout.drives);
     station.Window.Arm(n);
     station.PlugStorm(TypicalPage());
     if (!station.Window.WaitAttached(Patience(c, 6)) || !station.WaitIdle() ||
         !station.CheckRows(u"Ready", n).empty()) {
-        return Finish(state, c, tally, "the station's drives were not attached");
+        return Summary(c, tally, "the station's drives were not attached");
     }
     // The session's first serial number waits for a durable write of the settings file,
     // once: a Run before the measured ones takes it.
     station.Window.Invoke([&station] { station.Dialog->OnRun(); });
     if (!station.WaitIdle() || !station.CheckRows(u"OK", n).empty() ||
         !station.CheckWritten().empty()) {
-        return Finish(state, c, tally, "the first Run did not write every drive");
+        return Summary(c, tally, "the first Run did not write every drive");
     }
-    for (auto _ : state) {
+    for (int i = 0; i < iterations; ++i) {
         station.ResetCounts();
         station.Window.Arm(n);
         const Clock::time_point pressed = Clock::now();
         station.Window.Post([&station] { station.Dialog->OnRun(); });
         const auto end = station.Window.WaitOk(Patience(c, 0));
-        if (!end) return Finish(state, c, tally, "the last row never showed OK");
-        if (!station.WaitIdle()) return Finish(state, c, tally, "the run did not end");
+        if (!end) return Summary(c, tally, "the last row never showed OK");
+        if (!station.WaitIdle()) return Summary(c, tally, "the run did not end");
         const Work work = station.Counted();
         std::string wrong = station.CheckRows(u"OK", n);
         if (wrong.empty()) wrong = station.CheckWritten();
         if (wrong.empty() && !work.accounted) wrong = "the drives' times do not add up";
-        if (!wrong.empty()) return Finish(state, c, tally, wrong);
-        state.SetIterationTime(Ms(*end - pressed) / 1000.0);
+        if (!wrong.empty()) return Summary(c, tally, wrong);
         tally.Add(pressed, *end, 0, LimitOf(c, work), station.Line);
     }
-    Finish(state, c, tally, {});
+    return Summary(c, tally, {});
+}
+
+// One case: its iterations on a fresh station, made again while the machine was busy. The
+// benchmark's one iteration is the case; its time is the mean wall time of an iteration.
+void BM_Case(benchmark::State& state, Case c, int iterations) {
+    for (auto _ : state) {
+        TableLine line = Quietest<TableLine>([&] {
+            return c.phase == Phase::Run ? MeasureRun(c, iterations)
+                                         : MeasureArrival(c, iterations);
+        });
+        state.SetIterationTime(line.wallMs / 1000.0);
+        state.counters["wall_ms"] = line.wallMs;
+        state.counters["limit_ms"] = line.limitMs;
+        if (line.limitMs > 0) state.counters["over_limit"] = line.wallMs / line.limitMs;
+        state.counters["attempts"] = line.attempts;
+        if (!line.error.empty()) state.SkipWithError(line.error.c_str());
+        gTable.push_back(std::move(line));
+    }
 }
 
 // ----- The line alone ---------------------------------------------------------------------------
@@ -753,6 +793,8 @@ struct Alone {
     double idealMs = 0;  // a host that takes no time
     double idealLimitMs = 0;
     double others = 0;
+    int attempts = 1;
+    std::string error;
 };
 std::vector<Alone> gAlone;
 
@@ -863,44 +905,53 @@ double LimitOf(const sim::SimLine& line, const Layout& layout) {
     return Ms(std::max(ownMax, busMax));
 }
 
-void BM_LineAlone(benchmark::State& state, Layout layout) {
+// One attempt: `iterations` rounds on this machine's threads, then one on the ideal host.
+Alone MeasureAlone(const Layout& layout, int iterations) {
     const sim::LineSpec spec = EmptyStation(layout, kLatency);
     sim::SimLine line(spec);
     for (int i = 0; i < layout.drives; ++i) line.Plug(PortOf(layout, i), Drive(i, TypicalPage()));
-    Alone alone{layout};
+    Alone alone;
+    alone.layout = layout;
     const CpuSample cpu = CpuSample::Now();
-    for (auto _ : state) {
+    for (int i = 0; i < iterations; ++i) {
         line.ClearTrace();
         line.ResetSimulatedCommandTime();
         const std::optional<double> wallMs = SendReads(line, layout, nullptr);
         if (!wallMs) {
-            state.SkipWithError("a page read failed");
-            return;
+            alone.error = "a page read failed";
+            return alone;
         }
-        state.SetIterationTime(*wallMs / 1000.0);
-        alone.wallMs += *wallMs;
-        alone.limitMs += LimitOf(line, layout);
+        alone.wallMs += *wallMs / iterations;
+        alone.limitMs += LimitOf(line, layout) / iterations;
     }
     alone.others = CpuSample::Now().OthersSince(cpu);
-    const auto n = static_cast<double>(state.iterations());
-    alone.wallMs /= n;
-    alone.limitMs /= n;
 
-    // The same work once more on a host that takes no time.
     sim::SimLine idealLine(spec);
     const auto ideal = std::make_shared<IdealHost>(layout.drives);
     idealLine.SetClock(ideal);
     for (int i = 0; i < layout.drives; ++i)
         idealLine.Plug(PortOf(layout, i), Drive(i, TypicalPage()));
     if (!SendReads(idealLine, layout, ideal.get())) {
-        state.SkipWithError("a page read failed on the ideal host");
-        return;
+        alone.error = "a page read failed on the ideal host";
+        return alone;
     }
     alone.idealMs = Ms(ideal->Elapsed());
     alone.idealLimitMs = LimitOf(idealLine, layout);
-    state.counters["over_limit"] = alone.wallMs / alone.limitMs;
-    state.counters["ideal_over_limit"] = alone.idealMs / alone.idealLimitMs;
-    gAlone.push_back(alone);
+    return alone;
+}
+
+void BM_LineAlone(benchmark::State& state, Layout layout) {
+    for (auto _ : state) {
+        Alone alone = Quietest<Alone>([&] { return MeasureAlone(layout, 3); });
+        state.SetIterationTime(alone.wallMs / 1000.0);
+        if (!alone.error.empty()) {
+            state.SkipWithError(alone.error.c_str());
+            return;
+        }
+        state.counters["over_limit"] = alone.wallMs / alone.limitMs;
+        state.counters["ideal_over_limit"] = alone.idealMs / alone.idealLimitMs;
+        gAlone.push_back(alone);
+    }
 }
 
 // ----- Thread start -----------------------------------------------------------------------------
@@ -1013,7 +1064,7 @@ void Register(bool full) {
         benchmark::RegisterBenchmark(("line_alone" + station).c_str(), BM_LineAlone, l)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond)
-            ->Iterations(3);
+            ->Iterations(1);
     }
     for (const int count : {1, 8, 16, 32, 64}) {
         benchmark::RegisterBenchmark(("thread_start/N:" + std::to_string(count)).c_str(),
@@ -1035,10 +1086,11 @@ void Register(bool full) {
                                              "/N:" + std::to_string(l.drives) +
                                              "/hc:" + std::to_string(l.controllers) + "/" +
                                              PageName(page) + (parallel ? "/par" : "/seq");
-                    benchmark::RegisterBenchmark(name.c_str(), BM_Arrival, c)
+                    benchmark::RegisterBenchmark(name.c_str(), BM_Case, c,
+                                                 page == Page::Last ? 1 : 10)
                         ->UseManualTime()
                         ->Unit(benchmark::kMillisecond)
-                        ->Iterations(page == Page::Last ? 1 : 10);
+                        ->Iterations(1);
                 }
             }
         }
@@ -1050,10 +1102,10 @@ void Register(bool full) {
             const std::string name = "run/N:" + std::to_string(l.drives) +
                                      "/hc:" + std::to_string(l.controllers) +
                                      (parallel ? "/par" : "/seq");
-            benchmark::RegisterBenchmark(name.c_str(), BM_Run, c)
+            benchmark::RegisterBenchmark(name.c_str(), BM_Case, c, 10)
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond)
-                ->Iterations(10);
+                ->Iterations(1);
         }
     }
 
@@ -1076,9 +1128,10 @@ void Report(const CpuSample& runStart) {
         "\nwhere the time goes: to the scan = notification to the device walk, beyond the scan "
         "delay; lead = to the first command (walk, rows, threads); span = first command's start "
         "to last one's end, against the limit; tail = last command to the last row; others = "
-        "processors other processes kept busy\n");
-    std::printf("%4s %3s %-8s %-4s %-14s %8s %8s %10s %10s %8s %7s\n", "N", "hc", "page", "mode",
-                "phase", "scan ms", "lead ms", "span ms", "span/limit", "tail ms", "others");
+        "processors other processes kept busy; tries = attempts made at the case\n");
+    std::printf("%4s %3s %-8s %-4s %-14s %8s %8s %10s %10s %8s %7s %5s\n", "N", "hc", "page",
+                "mode", "phase", "scan ms", "lead ms", "span ms", "span/limit", "tail ms", "others",
+                "tries");
     for (const TableLine& l : gTable) {
         if (!l.error.empty() || l.limitMs <= 0) continue;
         const Case& c = l.c;
@@ -1089,8 +1142,8 @@ void Report(const CpuSample& runStart) {
         } else {
             std::printf("%8s ", "-");
         }
-        std::printf("%8.2f %10.1f %10.3f %8.2f %7.2f\n", l.leadMs, l.spanMs, l.spanMs / l.limitMs,
-                    l.tailMs, l.others);
+        std::printf("%8.2f %10.1f %10.3f %8.2f %7.2f %5d\n", l.leadMs, l.spanMs,
+                    l.spanMs / l.limitMs, l.tailMs, l.others, l.attempts);
     }
 
     if (!gAlone.empty()) {
@@ -1099,12 +1152,12 @@ void Report(const CpuSample& runStart) {
             "against max(slowest drive, busiest bus); on this machine's threads, and on a host "
             "that takes no time (what the bus model itself allows)\n",
             kAloneReads);
-        std::printf("%4s %3s %10s %10s %7s %12s %7s %7s\n", "N", "hc", "wall ms", "limit ms",
-                    "ratio", "ideal ms", "ratio", "others");
+        std::printf("%4s %3s %10s %10s %7s %12s %7s %7s %5s\n", "N", "hc", "wall ms", "limit ms",
+                    "ratio", "ideal ms", "ratio", "others", "tries");
         for (const Alone& a : gAlone) {
-            std::printf("%4d %3d %10.1f %10.1f %7.3f %12.1f %7.3f %7.2f\n", a.layout.drives,
+            std::printf("%4d %3d %10.1f %10.1f %7.3f %12.1f %7.3f %7.2f %5d\n", a.layout.drives,
                         a.layout.controllers, a.wallMs, a.limitMs, a.wallMs / a.limitMs, a.idealMs,
-                        a.idealMs / a.idealLimitMs, a.others);
+                        a.idealMs / a.idealLimitMs, a.others, a.attempts);
         }
     }
 
