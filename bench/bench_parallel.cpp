@@ -38,7 +38,7 @@
 // drive searches 4,096 pages, 1.76 s of its own time, and one iteration already averages
 // over thousands of commands, so the last-page cases run once. One drive at a time these
 // add up (64 drives: 113 s), so of the sequential last-page cases the default run takes the
-// Ready phase on one controller only (3.5 min of its 5). With AutoRun the sequential mode
+// Ready phase on one controller only (3.5 min of its 7). With AutoRun the sequential mode
 // only adds the writes the typical-page OK rows measure, and a second controller changes
 // nothing while one command is in flight; those cases (another 7.5 min) run with --full.
 // A busy machine makes the run longer: see the retries below.
