@@ -130,12 +130,8 @@ class CKOVADlg : public CDeviceDlg, private RunHost {
     // in the product. Tests hold it to stand for a stalled network folder. Set it before
     // OnInitDialog.
     std::function<void()> BeforeSerialWrite;
-    // The station's name in its records: the settings' [Line] Station, else the computer's.
-    const std::u16string& GetStationName() const { return StationName; }
-    // Records some store has not taken yet (tests, and the close's message).
-    size_t UnstoredRecords() const { return Records ? Records->Unstored() : 0; }
-    // Blocks until every record submitted so far has been tried by its stores (tests; never
-    // on the dialog thread, which the writer may need to mark a row).
+    // Blocks until every record submitted so far has been tried by its stores (tests and
+    // benchmarks; never on the dialog thread, which the writer may need to mark a row).
     void WaitRecordsTried() {
         if (Records) Records->WaitTried();
     }

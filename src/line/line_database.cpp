@@ -542,16 +542,9 @@ std::optional<Block> LineDatabase::Reserve(const std::u16string& pool,
         }
         return Block{*first, *taken};
     }
-    st.Text(pool);
-    if (!QueryRow(st, u"SELECT 1 FROM kova_pools WHERE name = ?", 1, row, found, diag)) {
-        Fail(diag, error, "cannot read the pool");
-        return std::nullopt;
-    }
-    if (found) {
-        error = {Kind::PoolFull, "the pool " + Quote(pool) + " has no number left"};
-    } else {
-        error = {Kind::PoolMissing, "no pool named " + Quote(pool)};
-    }
+    int64_t poolId = -1;
+    if (!FindPool(pool, poolId, error)) return std::nullopt;
+    error = {Kind::PoolFull, "the pool " + Quote(pool) + " has no number left"};
     return std::nullopt;
 }
 
@@ -618,20 +611,28 @@ bool LineDatabase::ClaimSerial(const std::u16string& serial, const std::u16strin
         return false;
     }
     if (st.RowCount() > 0) return true;
+    int64_t poolId = -1;
+    if (!FindPool(pool, poolId, error)) return false;
+    error = {Kind::Invalid, "the number " + Hex(number.value_or(0)) + " is in none of station " +
+                                Quote(station) + "'s reservations of pool " + Quote(pool)};
+    return false;
+}
+
+bool LineDatabase::FindPool(const std::u16string& pool, int64_t& id, DbError& error) {
+    odbc::Statement st(Connection);
+    odbc::Diagnostic diag;
     std::vector<std::optional<std::u16string>> row;
     bool found = false;
     st.Text(pool);
-    if (!QueryRow(st, u"SELECT 1 FROM kova_pools WHERE name = ?", 1, row, found, diag)) {
+    if (!QueryRow(st, u"SELECT id FROM kova_pools WHERE name = ?", 1, row, found, diag)) {
         return Fail(diag, error, "cannot read the pool");
     }
     if (!found) {
         error = {Kind::PoolMissing, "no pool named " + Quote(pool)};
-    } else {
-        error = {Kind::Invalid, "the number " + Hex(number.value_or(0)) +
-                                    " is in none of station " + Quote(station) +
-                                    "'s reservations of pool " + Quote(pool)};
+        return false;
     }
-    return false;
+    id = ParseI64(row[0]).value_or(-1);
+    return true;
 }
 
 bool LineDatabase::ReleaseSerial(const std::u16string& serial, const std::u16string& station,
@@ -651,17 +652,10 @@ std::optional<bool> LineDatabase::WithinReservation(const std::u16string& pool, 
     if (!Usable(error)) return std::nullopt;
     odbc::Statement st(Connection);
     odbc::Diagnostic diag;
+    int64_t poolId = -1;
+    if (!FindPool(pool, poolId, error)) return std::nullopt;
     std::vector<std::optional<std::u16string>> row;
     bool found = false;
-    st.Text(pool);
-    if (!QueryRow(st, u"SELECT 1 FROM kova_pools WHERE name = ?", 1, row, found, diag)) {
-        Fail(diag, error, "cannot read the pool");
-        return std::nullopt;
-    }
-    if (!found) {
-        error = {Kind::PoolMissing, "no pool named " + Quote(pool)};
-        return std::nullopt;
-    }
     st.UInt64(number).Text(pool);
     if (!QueryRow(st,
                   std::u16string(u"SELECT 1 FROM (SELECT CAST(? AS numeric) AS n) v,"
@@ -739,18 +733,10 @@ std::optional<std::vector<StationUse>> LineDatabase::PoolUse(const std::u16strin
     if (!Usable(error)) return std::nullopt;
     odbc::Statement st(Connection);
     odbc::Diagnostic diag;
+    int64_t poolId = -1;
+    if (!FindPool(pool, poolId, error)) return std::nullopt;
     std::vector<std::optional<std::u16string>> row;
     bool found = false;
-    st.Text(pool);
-    if (!QueryRow(st, u"SELECT id FROM kova_pools WHERE name = ?", 1, row, found, diag)) {
-        Fail(diag, error, "cannot read the pool");
-        return std::nullopt;
-    }
-    if (!found) {
-        error = {Kind::PoolMissing, "no pool named " + Quote(pool)};
-        return std::nullopt;
-    }
-    const int64_t poolId = ParseI64(row[0]).value_or(-1);
     st.Int64(poolId).Int64(poolId);
     // Milliseconds since 1970 for the times: no time zone or format to agree on.
     if (!st.Execute(

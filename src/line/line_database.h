@@ -132,6 +132,8 @@ class LineDatabase {
     LineDatabase() = default;
     bool Migrate(int schemaVersion, DbError& error);
     bool Usable(DbError& error);
+    // The pool's id; false with PoolMissing when there is none, or the query's failure.
+    bool FindPool(const std::u16string& pool, int64_t& id, DbError& error);
     bool Fail(const odbc::Diagnostic& diag, DbError& error, const char* what);
 
     odbc::Connection Connection;
