@@ -8,24 +8,26 @@
 namespace kova {
 
 int CKOVADlg::IsDeviceListed(const UsbDeviceInfo& device) {
-    const uint32_t key = device.DeviceKey;
-    const std::u16string diskPath(device.DiskInterfacePath);
-    return static_cast<int>(Window.SendToDialog([this, key, &diskPath]() -> intptr_t {
-        for (size_t r = 0; r < DeviceList.size(); ++r) {
-            const auto& data = DeviceList[r].Data;
-            if (!data || data->DeviceKey != key) continue;
-            if (data->DiskPath.empty() || diskPath.empty() || data->DiskPath == diskPath) {
-                return 1;
-            }
-            // Another drive sits in the port: the one the row stands for was pulled and this
-            // one pushed in before the removal scan looked. The row goes, as a removal pass
-            // would have taken it, and the new drive is attached like any other.
-            DeviceList.erase(DeviceList.begin() + static_cast<std::ptrdiff_t>(r));
-            Window.ListDeleteRow(static_cast<int>(r));
-            return 0;
+    return static_cast<int>(
+        Window.SendToDialog([this, &device]() -> intptr_t { return IsListedHere(device); }));
+}
+
+bool CKOVADlg::IsListedHere(const UsbDeviceInfo& device) {
+    const std::u16string_view diskPath(device.DiskInterfacePath);
+    for (size_t r = 0; r < DeviceList.size(); ++r) {
+        const auto& data = DeviceList[r].Data;
+        if (!data || data->DeviceKey != device.DeviceKey) continue;
+        if (data->DiskPath.empty() || diskPath.empty() || data->DiskPath == diskPath) {
+            return true;
         }
-        return 0;
-    }));
+        // Another drive sits in the port: the one the row stands for was pulled and this
+        // one pushed in before the removal scan looked. The row goes, as a removal pass
+        // would have taken it, and the new drive is attached like any other.
+        DeviceList.erase(DeviceList.begin() + static_cast<std::ptrdiff_t>(r));
+        Window.ListDeleteRow(static_cast<int>(r));
+        return false;
+    }
+    return false;
 }
 
 int CKOVADlg::BeginArrivalPass() {

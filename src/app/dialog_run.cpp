@@ -1,8 +1,7 @@
 // CKOVADlg's attach, write run and serial draw: thin callers of the run layer, plus what
 // the run layer asks of the dialog (RunHost).
-#include <atomic>
 #include <memory>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "app/control_ids.h"
@@ -75,26 +74,34 @@ int CKOVADlg::AttachDevice(Handle handle, const UsbDeviceInfo& device) {
     return AttachToRow(handle, device, rowId, *this);
 }
 
-uint64_t CKOVADlg::InsertDriveRow(const UsbDeviceInfo& device) {
+std::optional<std::u16string> CKOVADlg::RowLetter(const UsbDeviceInfo& device) {
     CEnumUSB::VolumeCursor volumes = CEnumUSB::GetFirstVolume(device.FirstVolume);
-    if (!volumes) return 0;
+    if (!volumes) return std::nullopt;
     VolumeInfo firstVolume{};
     CEnumUSB::GetNextVolume(firstVolume, volumes);
-
     // "%C:\" of the first letter; a volume without a letter prints as an empty text.
     std::u16string letterText;
     if (firstVolume.DriveLetter != 0) {
         letterText = {static_cast<char16_t>(firstVolume.DriveLetter), u':', u'\\'};
     }
-    return static_cast<uint64_t>(Window.SendToDialog([&]() -> intptr_t {
-        DeviceRow row;
-        row.Id = NextRowId++;
-        row.Letter = letterText;
-        row.Status = Window.LoadString(IDS_STATUS_READY);
-        DeviceList.push_back(row);
-        Window.ListInsertRow(static_cast<int>(DeviceList.size() - 1), row.Letter, row.Status);
-        return static_cast<intptr_t>(row.Id);
-    }));
+    return letterText;
+}
+
+uint64_t CKOVADlg::AddRowHere(const std::u16string& letter) {
+    DeviceRow row;
+    row.Id = NextRowId++;
+    row.Letter = letter;
+    row.Status = Window.LoadString(IDS_STATUS_READY);
+    DeviceList.push_back(row);
+    Window.ListInsertRow(static_cast<int>(DeviceList.size() - 1), row.Letter, row.Status);
+    return row.Id;
+}
+
+uint64_t CKOVADlg::InsertDriveRow(const UsbDeviceInfo& device) {
+    const std::optional<std::u16string> letter = RowLetter(device);
+    if (!letter) return 0;
+    return static_cast<uint64_t>(Window.SendToDialog(
+        [&]() -> intptr_t { return static_cast<intptr_t>(AddRowHere(*letter)); }));
 }
 
 void CKOVADlg::RemoveDriveRow(uint64_t rowId) {
@@ -156,37 +163,47 @@ bool CKOVADlg::AttachesTogether() {
 }
 
 void CKOVADlg::AttachDevices(const std::vector<UsbDeviceInfo>& devices) {
-    // Every new drive's row goes in first, in walk order; then the identity checks and
-    // attaches (and AutoRun writes) of all of them run at once, one thread a drive.
-    struct Pending {
-        UsbDeviceInfo Device;
-        Handle DriveHandle;
-        uint64_t RowId;  // 0: no volume, hence no row (the attach refuses it)
-    };
-    std::vector<Pending> pending;
-    for (const UsbDeviceInfo& device : devices) {
-        const Handle handle = EnumUSB.OpenDeviceByKey(device.DeviceKey);
-        if (handle == kInvalidHandle) continue;
-        pending.push_back({device, handle, InsertDriveRow(device)});
-    }
-    SerialTurnstile turnstile(pending.size());
-    std::vector<std::thread> threads;
-    threads.reserve(pending.size());
-    for (size_t i = 0; i < pending.size(); ++i) {
-        threads.emplace_back([this, &pending, &turnstile, i] {
-            const Pending& p = pending[i];
-            TurnstileHost host(*this, turnstile, i);
-            bool handedOver = false;
-            if (IsSupportedDevice(p.DriveHandle)) {
-                if (p.RowId != 0) handedOver = AttachToRow(p.DriveHandle, p.Device, p.RowId, host);
-            } else if (p.RowId != 0) {
-                RemoveDriveRow(p.RowId);  // one drive at a time, it would never have had one
+    // Every new drive's row goes in first, in walk order, all in one call to the dialog
+    // thread; then the identity checks and attaches (and AutoRun writes) of all of them
+    // run at once, each drive on a thread of its own that also opens it.
+    constexpr uint64_t kListed = ~uint64_t{0};
+    std::vector<std::optional<std::u16string>> letters;
+    letters.reserve(devices.size());
+    for (const UsbDeviceInfo& device : devices) letters.push_back(RowLetter(device));
+    std::vector<uint64_t> rowIds(devices.size(), 0);  // 0: no volume, hence no row
+    Window.SendToDialog([&]() -> intptr_t {
+        for (size_t i = 0; i < devices.size(); ++i) {
+            if (IsListedHere(devices[i])) {
+                rowIds[i] = kListed;
+            } else if (letters[i]) {
+                rowIds[i] = AddRowHere(*letters[i]);
             }
-            if (!handedOver) ThePlatform.CloseHandle(p.DriveHandle);
-            turnstile.Pass(i);
-        });
+        }
+        return 0;
+    });
+    std::vector<size_t> fresh;  // indexes into devices
+    for (size_t i = 0; i < devices.size(); ++i) {
+        if (rowIds[i] != kListed) fresh.push_back(i);
     }
-    for (std::thread& thread : threads) thread.join();
+
+    SerialTurnstile turnstile(fresh.size());
+    Workers
+        .Start(fresh.size(),
+               [&](size_t n) {
+                   const UsbDeviceInfo& device = devices[fresh[n]];
+                   const uint64_t rowId = rowIds[fresh[n]];
+                   TurnstileHost host(*this, turnstile, n);
+                   const Handle handle = EnumUSB.OpenDeviceByKey(device.DeviceKey);
+                   bool handedOver = false;
+                   if (handle != kInvalidHandle && IsSupportedDevice(handle)) {
+                       if (rowId != 0) handedOver = AttachToRow(handle, device, rowId, host);
+                   } else if (rowId != 0) {
+                       RemoveDriveRow(rowId);  // one drive at a time, it would never have had one
+                   }
+                   if (!handedOver && handle != kInvalidHandle) ThePlatform.CloseHandle(handle);
+                   turnstile.Pass(n);
+               })
+        ->Wait();
 }
 
 // --- The write run ---------------------------------------------------------------------------
@@ -212,34 +229,22 @@ void CKOVADlg::OnRun() {
 }
 
 void CKOVADlg::RunRowsTogether(const RunContext& context) {
-    // The records of the rows as they stand; each thread holds its own reference.
+    // The records of the rows as they stand; each drive's thread holds its own reference.
     std::vector<std::shared_ptr<DriveItemData>> items;
     for (const DeviceRow& row : DeviceList) {
         if (row.Data) items.push_back(row.Data);
     }
     SerialTurnstile turnstile(items.size());
-    std::atomic<size_t> running{0};
-    std::vector<std::thread> threads;
-    threads.reserve(items.size());
-    for (size_t i = 0; i < items.size(); ++i) {
-        const Handle handle = EnumUSB.OpenDeviceByKey(items[i]->DeviceKey);
-        if (handle == kInvalidHandle) {  // unplugged since the last scan: status stays
-            RecordGone(items[i], context);
-            turnstile.Pass(i);
-            continue;
-        }
-        ++running;
-        threads.emplace_back([this, &items, &turnstile, &running, &context, handle, i] {
+    const auto batch = Workers.Start(
+        items.size(),
+        [&](size_t i) {
             TurnstileHost host(*this, turnstile, i);
-            WriteAndRecord(items[i], handle, context, host);
+            RunDeviceItem(items[i], context, host);
             turnstile.Pass(i);
-            --running;
-            Window.Wake();
-        });
-    }
+        },
+        [this] { Window.Wake(); });
     // The rows change one by one as drives finish: their status calls are served here.
-    Window.ServeUntil([&] { return running.load() == 0; });
-    for (std::thread& thread : threads) thread.join();
+    Window.ServeUntil([&] { return batch->Done(); });
 }
 
 void CKOVADlg::RunDeviceItem(const std::shared_ptr<DriveItemData>& item, const RunContext& context,

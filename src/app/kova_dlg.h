@@ -29,6 +29,7 @@
 #include "platform/platform.h"
 #include "run/drive_item.h"
 #include "run/drive_sequence.h"
+#include "run/drive_workers.h"
 #include "run/line_serials.h"
 #include "run/run_host.h"
 #include "run/serial_number.h"
@@ -161,13 +162,21 @@ class CKOVADlg : public CDeviceDlg, private RunHost {
     // Leaves a record of the sequence (also when the drive has gone).
     void RunDeviceItem(const std::shared_ptr<DriveItemData>& item, const RunContext& context,
                        RunHost& host);
-    // Run on a parallel station: every row's sequence at once, one thread a drive, the
-    // dialog thread serving the window until the last one ends. Scan mutex held.
+    // Run on a parallel station: every row's sequence at once, each drive on a thread of
+    // Workers that opens it, the dialog thread serving the window until the last one ends.
+    // Scan mutex held.
     void RunRowsTogether(const RunContext& context);
 
     // Attach, in pieces (worker). The row "Ready" for a device with a volume; its id, or 0
     // when the device has no volume (no row).
     uint64_t InsertDriveRow(const UsbDeviceInfo& device);
+    // The Letter text of a device's row ("E:\\", or empty for a volume without a letter);
+    // none when the device has no volume, hence gets no row.
+    static std::optional<std::u16string> RowLetter(const UsbDeviceInfo& device);
+    // Dialog thread: appends a "Ready" row, returns its id.
+    uint64_t AddRowHere(const std::u16string& letter);
+    // Dialog thread: whether a row stands for this device (IsDeviceListed's answer).
+    bool IsListedHere(const UsbDeviceInfo& device);
     void RemoveDriveRow(uint64_t rowId);
     // Reads the block into a new record, hangs it on the row and, with AutoRun, writes the
     // drive. Non-zero: attached, the handle closed. Zero: the caller closes the handle.
@@ -259,6 +268,8 @@ class CKOVADlg : public CDeviceDlg, private RunHost {
     uint64_t NextRowId = 1;    // dialog thread only
     bool ListBound = false;
     bool Destroyed = false;
+    // Threads for the drives of a parallel pass or Run. Last: its threads end first.
+    DriveWorkers Workers;
 };
 
 }  // namespace kova

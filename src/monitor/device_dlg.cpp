@@ -89,13 +89,13 @@ void CDeviceDlg::ArrivalPass() {
     if (!BeginArrivalPass()) return;
     CEnumUSB::DeviceCursor cursor = EnumUSB.GetFirstDevice();
     if (AttachesTogether()) {
-        std::vector<UsbDeviceInfo> unlisted;
+        std::vector<UsbDeviceInfo> devices;
         while (cursor) {
             UsbDeviceInfo device{};
             EnumUSB.GetNextDevice(device, cursor);
-            if (!IsDeviceListed(device)) unlisted.push_back(device);
+            devices.push_back(device);
         }
-        AttachDevices(unlisted);
+        AttachDevices(devices);
         EndArrivalPass();
         return;
     }

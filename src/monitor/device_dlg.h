@@ -78,8 +78,9 @@ class CDeviceDlg {
     virtual void BeginRemovalPass();
     virtual void EndRemovalPass();
     // A station that attaches the new devices of an arrival pass side by side answers true
-    // (asked after BeginArrivalPass); the pass then hands every unlisted device, in walk
-    // order, to AttachDevices instead of opening and attaching them one by one.
+    // (asked after BeginArrivalPass); the pass then hands every device of the walk, in walk
+    // order, to AttachDevices, which picks the unlisted ones (as IsDeviceListed would), opens
+    // and attaches them, instead of the pass doing so one by one.
     virtual bool AttachesTogether() { return false; }
     virtual void AttachDevices(const std::vector<UsbDeviceInfo>& /*devices*/) {}
 
