@@ -147,6 +147,18 @@ double Ms(nanoseconds t) {
     return std::chrono::duration<double, std::milli>(t).count();
 }
 
+double Processors() {
+    static const double count = std::max(1u, std::thread::hardware_concurrency());
+    return count;
+}
+
+// This process's processor time, every thread, to the scheduler's nanosecond.
+double ProcessCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // Processor time of the whole machine and of this process, in clock ticks: what other
 // processes took while a case ran.
 struct CpuSample {
@@ -573,6 +585,7 @@ struct TableLine {
     double spanMs = 0;
     double tailMs = 0;
     double others = 0;  // processors other processes kept busy meanwhile
+    double busy = 0;    // share of the machine's processors this process kept busy
     int attempts = 1;   // how many times the case was measured (see Quietest)
     std::string error;
 };
@@ -624,10 +637,13 @@ struct Tally {
     double lead = 0;
     double span = 0;
     double tail = 0;
+    double busy = 0;
     int64_t n = 0;
-    // `start`: the notification (the scan delay later) or the press; `end`: the last row.
+    // `start`: the notification (the scan delay later) or the press; `end`: the last row;
+    // `cpuMs`: this process's processor time between the two.
     void Add(Clock::time_point start, Clock::time_point end, double delayMs, double limitMs,
-             const TimedLine& line) {
+             const TimedLine& line, double cpuMs) {
+        busy += cpuMs / Ms(end - start) / Processors();
         wall += Ms(end - start) - delayMs;
         limit += limitMs;
         if (const auto scan = line.ScanStart()) {
@@ -657,6 +673,7 @@ TableLine Summary(const Case& c, const Tally& t, std::string error) {
         line.leadMs = t.lead / n;
         line.spanMs = t.span / n;
         line.tailMs = t.tail / n;
+        line.busy = t.busy / n;
     }
     return line;
 }
@@ -713,9 +730,11 @@ TableLine MeasureArrival(const Case& c, int iterations) {
         if (!station.UnplugAll()) return Summary(c, tally, "the drives did not go");
         station.ResetCounts();
         station.Window.Arm(n);
+        const double cpuStart = ProcessCpuMs();
         const Clock::time_point notified = station.PlugStorm(page, n);
         const auto end =
             autoRun ? station.Window.WaitOk(patience) : station.Window.WaitAttached(patience);
+        const double cpuMs = ProcessCpuMs() - cpuStart;
         if (!end) return Summary(c, tally, "the last row was never reached");
         if (!station.WaitIdle()) return Summary(c, tally, "the station did not settle");
         const Work work = station.Counted();
@@ -723,7 +742,7 @@ TableLine MeasureArrival(const Case& c, int iterations) {
         if (wrong.empty() && autoRun) wrong = station.CheckWritten();
         if (wrong.empty() && !work.accounted) wrong = "the drives' times do not add up";
         if (!wrong.empty()) return Summary(c, tally, wrong);
-        tally.Add(notified, *end, kScanDelayMs, LimitOf(c, work), station.Line);
+        tally.Add(notified, *end, kScanDelayMs, LimitOf(c, work), station.Line, cpuMs);
     }
     return Summary(c, tally, {});
 }
@@ -751,9 +770,11 @@ TableLine MeasureRun(const Case& c, int iterations) {
     for (int i = 0; i < iterations; ++i) {
         station.ResetCounts();
         station.Window.Arm(n);
+        const double cpuStart = ProcessCpuMs();
         const Clock::time_point pressed = Clock::now();
         station.Window.Post([&station] { station.Dialog->OnRun(); });
         const auto end = station.Window.WaitOk(Patience(c, 0));
+        const double cpuMs = ProcessCpuMs() - cpuStart;
         if (!end) return Summary(c, tally, "the last row never showed OK");
         if (!station.WaitIdle()) return Summary(c, tally, "the run did not end");
         const Work work = station.Counted();
@@ -761,7 +782,7 @@ TableLine MeasureRun(const Case& c, int iterations) {
         if (wrong.empty()) wrong = station.CheckWritten();
         if (wrong.empty() && !work.accounted) wrong = "the drives' times do not add up";
         if (!wrong.empty()) return Summary(c, tally, wrong);
-        tally.Add(pressed, *end, 0, LimitOf(c, work), station.Line);
+        tally.Add(pressed, *end, 0, LimitOf(c, work), station.Line, cpuMs);
     }
     return Summary(c, tally, {});
 }
@@ -1127,11 +1148,14 @@ void Report(const CpuSample& runStart) {
     std::printf(
         "\nwhere the time goes: to the scan = notification to the device walk, beyond the scan "
         "delay; lead = to the first command (walk, rows, threads); span = first command's start "
-        "to last one's end, against the limit; tail = last command to the last row; others = "
-        "processors other processes kept busy; tries = attempts made at the case\n");
-    std::printf("%4s %3s %-8s %-4s %-14s %8s %8s %10s %10s %8s %7s %5s\n", "N", "hc", "page",
-                "mode", "phase", "scan ms", "lead ms", "span ms", "span/limit", "tail ms", "others",
-                "tries");
+        "to last one's end, against the limit; tail = last command to the last row; busy = share "
+        "of the "
+        "machine's processors the station and the line kept busy from the notification or press "
+        "to the last row (near 1: this machine's processors, not the station, set the pace); "
+        "others = processors other processes kept busy; tries = attempts made at the case\n");
+    std::printf("%4s %3s %-8s %-4s %-14s %8s %8s %10s %10s %8s %5s %7s %5s\n", "N", "hc", "page",
+                "mode", "phase", "scan ms", "lead ms", "span ms", "span/limit", "tail ms", "busy",
+                "others", "tries");
     for (const TableLine& l : gTable) {
         if (!l.error.empty() || l.limitMs <= 0) continue;
         const Case& c = l.c;
@@ -1142,8 +1166,8 @@ void Report(const CpuSample& runStart) {
         } else {
             std::printf("%8s ", "-");
         }
-        std::printf("%8.2f %10.1f %10.3f %8.2f %7.2f %5d\n", l.leadMs, l.spanMs,
-                    l.spanMs / l.limitMs, l.tailMs, l.others, l.attempts);
+        std::printf("%8.2f %10.1f %10.3f %8.2f %5.2f %7.2f %5d\n", l.leadMs, l.spanMs,
+                    l.spanMs / l.limitMs, l.tailMs, l.busy, l.others, l.attempts);
     }
 
     if (!gAlone.empty()) {

@@ -14,29 +14,36 @@ namespace kova {
 class SerialTurnstile {
   public:
     // `rows` participants, numbered 0 .. rows-1 in row order.
-    explicit SerialTurnstile(size_t rows) : Passed(rows, false) {}
+    explicit SerialTurnstile(size_t rows) : Passed(rows, false), Turn(rows) {}
 
     // Blocks until every row above `row` has passed.
     void WaitTurn(size_t row) {
         std::unique_lock lock(Lock);
-        Changed.wait(lock, [&] { return Next >= row; });
+        if (row >= Turn.size()) return;
+        Turn[row].wait(lock, [&] { return Next >= row; });
     }
     // `row` has drawn, or will not draw. Idempotent.
     void Pass(size_t row) {
+        size_t from = 0;
+        size_t to = 0;
         {
             std::lock_guard lock(Lock);
             if (row >= Passed.size() || Passed[row]) return;
             Passed[row] = true;
+            from = Next;
             while (Next < Passed.size() && Passed[Next]) ++Next;
+            to = Next;
         }
-        Changed.notify_all();
+        // Wakes only the rows whose turn came: with every drive of a station waiting, waking
+        // them all at each pass would cost a wake-up per drive per drive.
+        for (size_t r = from + 1; r <= to && r < Turn.size(); ++r) Turn[r].notify_all();
     }
 
   private:
     std::mutex Lock;
-    std::condition_variable Changed;
     std::vector<bool> Passed;
-    size_t Next = 0;  // the first row that has not passed
+    std::vector<std::condition_variable> Turn;  // one a row: its wait for the rows above
+    size_t Next = 0;                            // the first row that has not passed
 };
 
 }  // namespace kova
