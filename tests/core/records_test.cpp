@@ -90,7 +90,7 @@ struct RecordsFixture : ::testing::Test {
 
 // Three drives: one writes, one fails its first page write with a sense, one is pulled out
 // (without a notification) before Run.
-sim::LineSpec ThreeDrives() {
+sim::LineSpec WrittenFailedPulled() {
     sim::DeviceSpec failing = sim::MakeDrive("B", 2, u"F");
     failing.controller.faults.push_back({kOpWritePages, 1, sim::FaultAction::Sense, 0x030C00});
     return Station(1)
@@ -111,7 +111,7 @@ TEST_F(RecordsFixture, EveryAttachAndWriteLeavesOneRecordInBothModes) {
         for (const auto& entry : std::filesystem::directory_iterator(Dir.IniPath().parent_path())) {
             std::filesystem::remove(entry.path());
         }
-        Start(ThreeDrives(), kLineIni, parallel);
+        Start(WrittenFailedPulled(), kLineIni, parallel);
         Line->SetDeviceChangeListener(nullptr);
         ASSERT_TRUE(Line->UnplugDrive("C"));
         App->PressRun();

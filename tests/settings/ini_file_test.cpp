@@ -9,11 +9,10 @@
 namespace kova {
 namespace {
 
+using test::kUtf8Platform;
 using test::Latin1Platform;
 using test::Narrow;
 using test::Utf16LeFile;
-
-const Platform kUtf8Platform;  // the null backend: code page UTF-8
 
 IniFile Parsed(std::string_view bytes, const Platform& platform = kUtf8Platform) {
     return IniFile::Parse(platform, bytes);

@@ -13,14 +13,13 @@
 namespace kova {
 namespace {
 
+using test::kUtf8Platform;
 using test::Latin1Platform;
 using test::Narrow;
 using test::ReadBytes;
 using test::ScratchFolder;
 using test::Utf16LeFile;
 using test::WriteBytes;
-
-const Platform kUtf8Platform;
 
 SettingsRecord Loaded(const std::filesystem::path& path, const Platform& platform = kUtf8Platform) {
     SettingsRecord record;

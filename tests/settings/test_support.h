@@ -14,6 +14,8 @@
 
 namespace kova::test {
 
+inline const Platform kUtf8Platform;  // the null backend: code page UTF-8
+
 class Latin1Platform : public Platform {
   public:
     std::string WideToAnsi(std::u16string_view text) const override {

@@ -24,7 +24,7 @@ using testing::OpenCall;
 
 const std::u16string kMounted = u"SYSTEM\\MountedDevices";
 
-std::u16string DevKey(int n) {
+std::u16string MappedDevKey(int n) {
     return u"{36fc9e60-c465-11cf-8056-444553540000}\\00" + Utf8ToUtf16(std::to_string(10 + n));
 }
 std::u16string DiskPath(int n) {
@@ -57,13 +57,13 @@ struct Line {
                            FakeUsbPlatform::HubName(u"ROOT"));
         fake.AddHub(u"ROOT", ports);
     }
-    void Device(uint32_t port, int n) { fake.PlugDevice(u"ROOT", port, DevKey(n)); }
+    void Device(uint32_t port, int n) { fake.PlugDevice(u"ROOT", port, MappedDevKey(n)); }
     void Disk(int owner, const std::u16string& path, std::optional<uint32_t> number) {
-        fake.AddDisk(path, nextNode, DevKey(owner), number);
+        fake.AddDisk(path, nextNode, MappedDevKey(owner), number);
         nextNode += 10;
     }
     void Volume(int owner, const std::u16string& path) {
-        fake.AddVolume(path, nextNode, DevKey(owner));
+        fake.AddVolume(path, nextNode, MappedDevKey(owner));
         nextNode += 10;
     }
     // Letter `letter` names `value` in the table and is listed among the roots.
@@ -90,7 +90,7 @@ TEST(EnumMap, DisksAndVolumesBelongToTheDeviceAboveThem) {
     // A volume whose own driver key is the keyboard's but whose ancestors are not it: a
     // node's own key is never compared.
     line.fake.volumes.push_back({VolumePath(99), 600});
-    line.fake.nodeDriverKeys[600] = DevKey(3);
+    line.fake.nodeDriverKeys[600] = MappedDevKey(3);
     line.fake.parents[600] = 501;
     CEnumUSB e(line.fake);
     e.Enumerate();
