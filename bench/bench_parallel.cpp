@@ -46,8 +46,11 @@
 // The table is printed last; before it, what explains it:
 //   where the time goes  per case: from the notification to the device walk, to the first
 //                        command (walk, rows, threads), the commands' span (first start to
-//                        last end) against the limit, after the last command; and how many
-//                        processors other processes kept busy meanwhile (/proc/stat less
+//                        last end) against the limit, after the last command; the share of
+//                        the machine's processors this process kept busy (its processor
+//                        time over the wall time: near 1, the processors set the pace);
+//                        and how many processors other processes kept busy meanwhile
+//                        (/proc/stat less
 //                        this process), since the machine may be shared: a case during
 //                        which they kept more than a tenth of a processor busy is
 //                        measured again, three times at most (not one that took over half
@@ -1148,10 +1151,10 @@ void Report(const CpuSample& runStart) {
     std::printf(
         "\nwhere the time goes: to the scan = notification to the device walk, beyond the scan "
         "delay; lead = to the first command (walk, rows, threads); span = first command's start "
-        "to last one's end, against the limit; tail = last command to the last row; busy = share "
-        "of the "
-        "machine's processors the station and the line kept busy from the notification or press "
-        "to the last row (near 1: this machine's processors, not the station, set the pace); "
+        "to last one's end, against the limit; tail = last command to the last row; busy = "
+        "share of the machine's processors the station and the line kept busy from the "
+        "notification or press to the last row (near 1: this machine's processors, not the "
+        "station, set the pace); "
         "others = processors other processes kept busy; tries = attempts made at the case\n");
     std::printf("%4s %3s %-8s %-4s %-14s %8s %8s %10s %10s %8s %5s %7s %5s\n", "N", "hc", "page",
                 "mode", "phase", "scan ms", "lead ms", "span ms", "span/limit", "tail ms", "busy",
