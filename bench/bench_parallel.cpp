@@ -50,11 +50,10 @@
 //                        the machine's processors this process kept busy (its processor
 //                        time over the wall time: near 1, the processors set the pace);
 //                        and how many processors other processes kept busy meanwhile
-//                        (/proc/stat less
-//                        this process), since the machine may be shared: a case during
-//                        which they kept more than a tenth of a processor busy is
-//                        measured again, three times at most (not one that took over half
-//                        a minute), and the quietest attempt counts;
+//                        (/proc/stat less this process), since the machine may be shared:
+//                        a case during which they kept more than a tenth of a processor
+//                        busy is measured again, three times at most (not one that took
+//                        over half a minute), and the quietest attempt counts;
 //   the line alone       one thread a drive sending page reads back to back straight to the
 //                        simulated line (no dialog, no rows), against the same limit: on
 //                        this machine's threads, and on a host that takes no time (a line
