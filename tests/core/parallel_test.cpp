@@ -82,6 +82,10 @@ Plan MakePlan(uint64_t seed) {
                 drive.disks[0].volumes[0].labelFails = true;
                 describe << id << " label fails; ";
                 break;
+            case 3:
+                drive.disks[0].openFails = true;
+                describe << id << " does not open; ";
+                break;
             default:
                 break;
         }
