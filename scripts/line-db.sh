@@ -6,6 +6,9 @@
 #   eval "$(bash scripts/line-db.sh start)"   # start (or find running), print the exports
 #   bash scripts/line-db.sh env                # print the exports of the running cluster
 #   bash scripts/line-db.sh restart            # restart the server (same data, same password)
+#   bash scripts/line-db.sh freeze             # stop every process of the server (SIGSTOP):
+#                                              # connections stay open, nothing answers
+#   bash scripts/line-db.sh thaw               # let them go on (SIGCONT)
 #   bash scripts/line-db.sh stop               # stop it and remove its folder
 #
 # The password is written only into a pgpass file (mode 0600) that PGPASSFILE names: the
@@ -87,10 +90,22 @@ SQL
 }
 
 stop() {
+    # A frozen server would never see the stop.
+    for pid in $(server_pids); do kill -s CONT "$pid" 2>/dev/null || true; done
     if running; then
         as_db "$bindir/pg_ctl" -D "$data" -w -t 60 -m fast stop >/dev/null || true
     fi
     rm -rf "$root"
+}
+
+# The postmaster and every process it started: a frozen server keeps its sockets, so
+# clients see neither a refusal nor a reset, only silence, as with a hung host.
+server_pids() {
+    local main
+    main=$(head -n 1 "$data/postmaster.pid" 2>/dev/null) || return 0
+    [ -n "$main" ] || return 0
+    echo "$main"
+    pgrep -P "$main" || true
 }
 
 case "${1:-}" in
@@ -98,14 +113,21 @@ case "${1:-}" in
     stop) stop ;;
     restart)
         running || { echo "line-db: not running" >&2; exit 1; }
+        for pid in $(server_pids); do kill -s CONT "$pid" 2>/dev/null || true; done
         as_db "$bindir/pg_ctl" -D "$data" -w -t 60 -m fast restart >/dev/null
+        ;;
+    freeze | thaw)
+        [ -f "$data/postmaster.pid" ] || { echo "line-db: not running" >&2; exit 1; }
+        signal=STOP
+        [ "$1" = thaw ] && signal=CONT
+        for pid in $(server_pids); do kill -s "$signal" "$pid" 2>/dev/null || true; done
         ;;
     env)
         running || { echo "line-db: not running (bash scripts/line-db.sh start)" >&2; exit 1; }
         print_env
         ;;
     *)
-        echo "usage: bash scripts/line-db.sh start|stop|restart|env" >&2
+        echo "usage: bash scripts/line-db.sh start|stop|restart|freeze|thaw|env" >&2
         exit 2
         ;;
 esac

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The line soak (docs/line-soak.md): kova-sim stations of 16 drives each, AutoRun and plug
 # storms, all drawing from one pool on the line database, killed with SIGKILL at random
-# moments and started again in the same folder, the database server restarted once half-way;
-# at the end line-soak-check compares what left the stations with the records and the pool.
+# moments and started again in the same folder, closed cleanly and started again, a second
+# station started on a running one's folder (it must refuse), the database server frozen
+# (SIGSTOP) for a while and restarted once half-way; at the end line-soak-check compares what
+# left the stations with the records and the pool.
 #
 #   eval "$(bash scripts/line-db.sh start)"
 #   bash scripts/line-soak.sh --build build/release [--stations 8] [--duration 75] [--kills 4]
-#                             [--seed N] [--work DIR]
+#                             [--closes 3] [--stalls 2] [--intruders 2] [--seed N] [--work DIR]
 #
 # Exit code 0: every check held and every station ended by itself; 1 otherwise; 2 usage.
 set -euo pipefail
@@ -17,10 +19,14 @@ build=build/default
 stations=8
 duration=75
 kills=4
+closes=3
+stalls=2
+stall_s=8
+intruders=2
 seed=$(( $(date +%s) % 100000 ))
 work=""
 usage() {
-    sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 while [ $# -gt 0 ]; do
@@ -30,13 +36,16 @@ while [ $# -gt 0 ]; do
         --stations) stations=$2 ;;
         --duration) duration=$2 ;;
         --kills) kills=$2 ;;
+        --closes) closes=$2 ;;
+        --stalls) stalls=$2 ;;
+        --intruders) intruders=$2 ;;
         --seed) seed=$2 ;;
         --work) work=$2 ;;
         *) usage ;;
     esac
     shift 2
 done
-for n in "$stations" "$duration" "$kills" "$seed"; do
+for n in "$stations" "$duration" "$kills" "$closes" "$stalls" "$intruders" "$seed"; do
     [[ "$n" =~ ^[0-9]+$ ]] || usage
 done
 [ "$stations" -ge 1 ] && [ "$duration" -ge 10 ] || usage
@@ -64,7 +73,7 @@ pool="soak-$tag"
 prefix="SK$tag"
 "$line" --connect "$KOVA_TEST_ODBC" pool create "$pool" --prefix "$prefix" --first 1 \
     --last FFFFFFFF >/dev/null
-log "pool $pool, prefix $prefix, $stations stations x 16 drives, ${duration}s, $kills kills, seed $seed, in $work"
+log "pool $pool, prefix $prefix, $stations stations x 16 drives, ${duration}s, $kills kills, $closes clean closes, $stalls stalls of ${stall_s}s, $intruders intruders, seed $seed, in $work"
 
 # Odd stations write every drive of an AutoRun pass at once, even ones one at a time.
 for ((i = 1; i <= stations; i++)); do
@@ -79,9 +88,33 @@ done
 
 start_ms=$(now_ms)
 end_ms=$((start_ms + duration * 1000))
-declare -a pid starts
+declare -a pid starts planned_end
 faults=0
 restarts=0
+
+# Moments over the middle 80% of the run, sorted, one a line.
+moments() {
+    local k
+    for ((k = 0; k < $1; k++)); do
+        echo $((start_ms + duration * 100 + (RANDOM * 32768 + RANDOM) % (duration * 800)))
+    done | sort -n
+}
+# Clean closes: the station's scenario ends at that moment (the dialog closes as an operator
+# would close it) and the station is started again.
+declare -a close_at close_station
+mapfile -t close_at < <(moments "$closes")
+for ((k = 0; k < ${#close_at[@]}; k++)); do close_station[k]=$((RANDOM % stations + 1)); done
+next_close_of() {
+    local i=$1 t k
+    t=$(now_ms)
+    for ((k = 0; k < ${#close_at[@]}; k++)); do
+        if [ "${close_station[$k]}" = "$i" ] && [ "${close_at[$k]}" -gt $((t + 1000)) ]; then
+            echo "${close_at[$k]}"
+            return
+        fi
+    done
+    echo "$end_ms"
+}
 
 # A station's scenario runs until the soak's end: storms of plugs and pulls with pauses in
 # which AutoRun catches up. Each start gets its own seed.
@@ -90,7 +123,8 @@ start_station() {
     dir="$work/st$(printf '%02d' "$i")"
     n=${starts[$i]:-0}
     starts[$i]=$((n + 1))
-    left=$((end_ms - $(now_ms)))
+    planned_end[$i]=$(next_close_of "$i")
+    left=$((planned_end[$i] - $(now_ms)))
     [ "$left" -gt 1000 ] || left=1000
     cat >"$dir/scenario-$n.json" <<JSON
 {
@@ -118,20 +152,48 @@ stop_all() {
         fi
     done
 }
-trap stop_all EXIT
+trap 'stop_all; bash scripts/line-db.sh thaw 2>/dev/null || true' EXIT
 
 for ((i = 1; i <= stations; i++)); do start_station "$i"; done
 
-# Kill moments spread over the middle 80% of the run; the server restart half-way.
-kill_at=()
-for ((k = 0; k < kills; k++)); do
-    kill_at+=($((start_ms + duration * 100 + (RANDOM * 32768 + RANDOM) % (duration * 800))))
+# Kill moments spread over the middle 80% of the run; the server restart half-way, its
+# freezes at other moments (never over the restart).
+mapfile -t kill_at < <(moments "$kills")
+mapfile -t intrude_at < <(moments "$intruders")
+stall_at=()
+for ((k = 0; k < stalls; k++)); do
+    stall_at+=($((start_ms + duration * 1000 * (2 * k + 1) / (2 * stalls + 1))))
 done
-mapfile -t kill_at < <(printf '%s\n' "${kill_at[@]}" | sort -n)
 db_restart_at=$((start_ms + duration * 500))
 db_restarted=0
 next_kill=0
+next_intruder=0
+next_stall=0
 killed=0
+cleanly=0
+stalled=0
+intruded=0
+frozen_until=0
+
+# A second station on a running station's folder must refuse at once, touching nothing.
+intrude() {
+    local i=$1 dir status=0
+    dir="$work/st$(printf '%02d' "$i")"
+    cat >"$work/intruder.json" <<JSON
+{"description": "line soak: a second station on a running station's folder",
+ "bench": "$root/benches/station16.json", "startUnplugged": "all",
+ "steps": [{"do": "sleep", "ms": 3000}]}
+JSON
+    timeout 20 "$sim" --scenario "$work/intruder.json" --settings "$dir" --out /dev/null \
+        >"$work/intruder-$intruded.log" 2>&1 || status=$?
+    if [ "$status" = 0 ] || [ "$status" = 124 ]; then
+        log "FAULT: a second station on st$(printf '%02d' "$i") did not refuse (exit $status, log intruder-$intruded.log)"
+        faults=$((faults + 1))
+    else
+        log "a second station on st$(printf '%02d' "$i") refused: $(head -n 1 "$work/intruder-$intruded.log")"
+    fi
+    intruded=$((intruded + 1))
+}
 
 while [ "$(now_ms)" -lt "$end_ms" ]; do
     t=$(now_ms)
@@ -140,12 +202,35 @@ while [ "$(now_ms)" -lt "$end_ms" ]; do
         if ! kill -0 "${pid[$i]}" 2>/dev/null; then
             status=0
             wait "${pid[$i]}" || status=$?
-            log "FAULT: station $i ended by itself with exit code $status (log: st$(printf '%02d' "$i")/kova-sim-$((starts[$i] - 1)).log)"
-            faults=$((faults + 1))
+            if [ "$status" = 0 ] && [ "${planned_end[$i]}" -lt "$end_ms" ] &&
+                [ "$t" -ge $((planned_end[$i] - 1000)) ]; then
+                log "station $i closed cleanly"
+                cleanly=$((cleanly + 1))
+            else
+                log "FAULT: station $i ended by itself with exit code $status (log: st$(printf '%02d' "$i")/kova-sim-$((starts[$i] - 1)).log)"
+                faults=$((faults + 1))
+            fi
             start_station "$i"
             restarts=$((restarts + 1))
         fi
     done
+    if [ "$next_intruder" -lt "${#intrude_at[@]}" ] && [ "$t" -ge "${intrude_at[$next_intruder]}" ]; then
+        next_intruder=$((next_intruder + 1))
+        intrude $((RANDOM % stations + 1))
+    fi
+    if [ "$frozen_until" != 0 ] && [ "$t" -ge "$frozen_until" ]; then
+        bash scripts/line-db.sh thaw
+        frozen_until=0
+        log "database server thawed"
+    fi
+    if [ "$next_stall" -lt "${#stall_at[@]}" ] && [ "$t" -ge "${stall_at[$next_stall]}" ] &&
+        [ "$frozen_until" = 0 ]; then
+        next_stall=$((next_stall + 1))
+        stalled=$((stalled + 1))
+        log "freezing the database server for ${stall_s}s (SIGSTOP)"
+        bash scripts/line-db.sh freeze
+        frozen_until=$((t + stall_s * 1000))
+    fi
     if [ "$next_kill" -lt "${#kill_at[@]}" ] && [ "$t" -ge "${kill_at[$next_kill]}" ]; then
         next_kill=$((next_kill + 1))
         i=$((RANDOM % stations + 1))
@@ -158,7 +243,7 @@ while [ "$(now_ms)" -lt "$end_ms" ]; do
         restarts=$((restarts + 1))
         log "station $i started again (pid ${pid[$i]})"
     fi
-    if [ "$db_restarted" = 0 ] && [ "$t" -ge "$db_restart_at" ]; then
+    if [ "$db_restarted" = 0 ] && [ "$t" -ge "$db_restart_at" ] && [ "$frozen_until" = 0 ]; then
         db_restarted=1
         log "restarting the database server"
         bash scripts/line-db.sh restart >/dev/null
@@ -167,6 +252,10 @@ while [ "$(now_ms)" -lt "$end_ms" ]; do
     sleep 0.2
 done
 
+if [ "$frozen_until" != 0 ]; then
+    bash scripts/line-db.sh thaw
+    log "database server thawed"
+fi
 # Each station finishes its pass and closes by itself; one that does not is a hang.
 log "end of the soak: waiting for the stations to close"
 close_deadline=$(($(now_ms) + 120000))
@@ -195,7 +284,7 @@ echo
 check_status=0
 "$check" --work "$work" --pool "$pool" | tee "$work/check.txt" || check_status=$?
 echo
-echo "stations: $stations x 16 drives, ${elapsed}s; kills: $killed, restarts: $restarts, database restarts: $db_restarted, station faults: $faults"
+echo "stations: $stations x 16 drives, ${elapsed}s; kills: $killed, clean closes: $cleanly, restarts: $restarts, second stations refused: $intruded, database freezes: $stalled, database restarts: $db_restarted, station faults: $faults"
 echo "work folder: $work"
 if [ "$check_status" != 0 ] || [ "$faults" != 0 ]; then
     echo "line soak: FAILED"

@@ -39,6 +39,10 @@ int CKOVADlg::BeginArrivalPass() {
     }));
 }
 
+void CKOVADlg::EndArrivalPass() {
+    if (ArrivalPassEnded) ArrivalPassEnded();
+}
+
 int CKOVADlg::GetDeviceItemCount() {
     return static_cast<int>(Window.SendToDialog(
         [this]() -> intptr_t { return static_cast<intptr_t>(DeviceList.size()); }));

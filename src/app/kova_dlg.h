@@ -131,6 +131,10 @@ class CKOVADlg : public CDeviceDlg, private RunHost {
     // in the product. Tests hold it to stand for a stalled network folder. Set it before
     // OnInitDialog.
     std::function<void()> BeforeSerialWrite;
+    // Runs on the scan worker at the end of every arrival pass, scan mutex held; empty in the
+    // product. The headless runner tells the simulated line, which then knows which drives
+    // a pass saw and left alone.
+    std::function<void()> ArrivalPassEnded;
     // Blocks until every record submitted so far has been tried by its stores (tests and
     // benchmarks; never on the dialog thread, which the writer may need to mark a row).
     void WaitRecordsTried() {
@@ -147,6 +151,7 @@ class CKOVADlg : public CDeviceDlg, private RunHost {
     int IsSupportedDevice(Handle handle) override;
     int AttachDevice(Handle handle, const UsbDeviceInfo& device) override;
     int BeginArrivalPass() override;
+    void EndArrivalPass() override;
     int GetDeviceItemCount() override;
     int GetDeviceItemKey(int item) override;
     void ReleaseDeviceItem(int item) override;

@@ -180,6 +180,8 @@ class HeadlessApp {
         int ScanDelay = 200;
         // See CKOVADlg::BeforeSerialWrite.
         std::function<void()> BeforeSerialWrite;
+        // See CKOVADlg::ArrivalPassEnded.
+        std::function<void()> ArrivalPassEnded;
         // See CKOVADlg::ParallelAtStart.
         std::optional<bool> ParallelStation;
     };

@@ -176,6 +176,9 @@ TEST(Tray, StormWithAutoRunNeverGivesASerialTwice) {
         std::map<std::string, std::string> holder;
         size_t writtenOk = 0;
         for (const auto& line : tray) {
+            // A fresh drive is a drive of its own, with its own disk path: a pass that finds
+            // it in its port attaches it.
+            EXPECT_EQ(line["passedOver"], 0) << line.dump();
             const std::string serial = line["serial"];
             if (serial.empty()) continue;
             EXPECT_EQ(serial.rfind("TR", 0), 0u) << line.dump();
@@ -184,6 +187,42 @@ TEST(Tray, StormWithAutoRunNeverGivesASerialTwice) {
             EXPECT_TRUE(fresh) << serial << " on " << it->second << " and " << line["drive"];
         }
         EXPECT_GT(writtenOk, 0u);
+    }
+}
+
+// The tray tells a drive that came and went between two scans from one that sat in its port
+// while an arrival pass looked and was left alone: a station cannot tell a drive swapped in
+// within the scan delay from the one before it when both have the same disk path (Windows
+// builds it from the USB serial number), and that drive is never attached.
+TEST(Tray, CountsTheArrivalPassesThatSawADriveStayAndLeftItAlone) {
+    struct Case {
+        const char* what;
+        const char* bPath;  // b's disk path; a's is "usbstor#same"
+        bool passedOver;
+    };
+    const Case cases[] = {
+        {"b has a disk path of its own: attached and written", "usbstor#other", false},
+        {"b has a's disk path: listed already, never attached", "usbstor#same", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        dir.Write("bench.json", std::string(R"({"controllers": [{"hub": {"ports": [
+            {"port": 1, "drive": {"id": "a", "number": 1, "path": "usbstor#same",
+                                  "volumes": [{"letter": "E"}]}},
+            {"port": 2, "drive": {"id": "b", "number": 2, "path": ")") +
+                                    c.bPath + R"(", "volumes": [{"letter": "F"}]}}]}}]})");
+        const auto tray =
+            PlayWithTray(dir, Scenario(R"(["waitIdle", {"do": "unplug", "drive": "a"},
+                               {"do": "plug", "drive": "b", "port": "1-1"},
+                               {"do": "sleep", "ms": 200}, "waitIdle",
+                               {"do": "sleep", "ms": 200}, "waitIdle"])",
+                                       Settings(true) + R"("startUnplugged": ["b"], )"));
+        ASSERT_EQ(tray.size(), 2u);
+        const Json& b = tray[1];
+        ASSERT_EQ(b["drive"], "b");
+        EXPECT_EQ(b["passedOver"].get<int>() > 0, c.passedOver) << b.dump();
+        EXPECT_EQ(b["commands"].get<int>() == 0, c.passedOver) << b.dump();
     }
 }
 

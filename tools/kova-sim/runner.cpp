@@ -325,6 +325,7 @@ class Session {
         opts.ModulePath = modulePath_;
         opts.ScanDelay = scenario_.scanDelayMs;
         opts.ParallelStation = options_.parallel ? options_.parallel : scenario_.parallel;
+        opts.ArrivalPassEnded = [line = line_.get()] { line->ArrivalPassEnded(); };
         app_ = std::make_unique<HeadlessApp>(*line_, opts);
         {
             std::lock_guard<std::mutex> lock(forwarder_->mutex);
@@ -523,6 +524,15 @@ class Session {
             } else {
                 sim::DeviceSpec fresh = stormTemplates_.at(port);
                 fresh.id += "." + std::to_string(++freshDrives_);
+                // Another drive, not the template plugged in again: the line gives it disk
+                // and volume paths and a driver key of its own, as Windows gives a drive of
+                // another serial number. (A copy would carry the template's paths, and a
+                // station could not tell it from the drive that sat there before.)
+                fresh.driverKey.clear();
+                for (sim::DiskSpec& disk : fresh.disks) {
+                    disk.interfacePath.clear();
+                    for (sim::VolumeSpec& volume : disk.volumes) volume.interfacePath.clear();
+                }
                 // Factory-fresh: no serial number until the station writes one.
                 sim::Unit& config = fresh.controller.config;
                 std::fill(config.begin() + 74, config.begin() + 90, uint8_t(0));
@@ -592,7 +602,11 @@ class Session {
             {"serial", fields.serial},
             {"checksumOk", fields.checksumOk},
             {"rowStatus", rowStatus},
-            {"left", left}};
+            {"left", left},
+            // Commands the drive received, and arrival passes that found it in its port and
+            // sent it none: a drive never attached though a pass saw it stay.
+            {"commands", line_->CommandCount(drive)},
+            {"passedOver", line_->PassedOverCount(drive)}};
         *tray_ << line.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << '\n'
                << std::flush;
         if (!*tray_) throw RunFailure("cannot write the tray " + options_.trayPath);

@@ -2,7 +2,9 @@
 // what left every station (the kova-sim trays), the stations' daily CSV records and the line
 // database, and checks that
 //   - no serial text is on two drives, as the drives' own blocks hold it;
-//   - every drive that left with an "OK" row and a serial has its record (CSV or table);
+//   - every drive that left with an "OK" row and a serial has its record in the station's
+//     CSV and in the table, once in each;
+//   - no drive sat in its port through a whole arrival pass without being attached;
 //   - every serial on a drive was claimed, from the pool, and no claim lies outside the
 //     pool's reservations.
 //   line-soak-check --work DIR --pool NAME [--connect ODBC]   (default: $KOVA_TEST_ODBC)
@@ -31,7 +33,9 @@ using kova::line::LineDatabase;
 namespace odbc = kova::line::odbc;
 
 struct Departure {
-    std::string station, session, drive, serial, rowStatus, left;
+    std::string station, session, drive, port, serial, rowStatus, left;
+    uint64_t commands = 0;    // commands the drive received on this station
+    uint64_t passedOver = 0;  // arrival passes that found it in its port and left it alone
     std::string Where() const { return station + " " + drive + " (run " + session + ")"; }
 };
 
@@ -59,9 +63,12 @@ Trays ReadTrays(const fs::path& work) {
             d.station = doc.value("station", nlohmann::json()).is_string() ? doc["station"] : "";
             d.session = doc.value("session", "");
             d.drive = doc.value("drive", "");
+            d.port = doc.value("port", "");
             d.serial = doc.value("serial", "");
             d.rowStatus = doc["rowStatus"].is_string() ? doc["rowStatus"].get<std::string>() : "";
             d.left = doc.value("left", "");
+            d.commands = doc.value("commands", uint64_t{0});
+            d.passedOver = doc.value("passedOver", uint64_t{0});
             out.drives.push_back(std::move(d));
         }
     }
@@ -94,8 +101,8 @@ std::vector<std::string> CsvFields(const std::string& line) {
     return fields;
 }
 
-// "station\nserial" of every record that ended OK.
-using RecordKeys = std::set<std::string>;
+// "station\nserial" of every write record that ended OK, and how many times it is there.
+using RecordKeys = std::map<std::string, size_t>;
 
 size_t ReadCsvRecords(const fs::path& work, RecordKeys& keys) {
     size_t lines = 0;
@@ -117,8 +124,8 @@ size_t ReadCsvRecords(const fs::path& work, RecordKeys& keys) {
                 return it == header.end() ? std::string() : fields[size_t(it - header.begin())];
             };
             ++lines;
-            if (column("status_code") == "OK")
-                keys.insert(column("station") + "\n" + column("serial"));
+            if (column("status_code") == "OK" && column("action") == "write")
+                ++keys[column("station") + "\n" + column("serial")];
         }
     }
     return lines;
@@ -224,10 +231,10 @@ int main(int argc, char** argv) {
     RecordKeys tableRecords, csvRecords;
     if (!Query(
             db,
-            u"SELECT station, serial FROM kova_records WHERE status_code = 'OK' AND serial_pool = "
-            u"?",
+            u"SELECT station, serial FROM kova_records WHERE status_code = 'OK' AND"
+            u" action = 'write' AND serial_pool = ?",
             {info->Name}, 2,
-            [&](const std::vector<std::string>& v) { tableRecords.insert(v[0] + "\n" + v[1]); },
+            [&](const std::vector<std::string>& v) { ++tableRecords[v[0] + "\n" + v[1]]; },
             qerror)) {
         return DbFailure(qerror);
     }
@@ -237,14 +244,27 @@ int main(int argc, char** argv) {
     // (a) one serial text, one drive.
     std::map<std::string, const Departure*> holder;
     size_t written = 0, leftOk = 0, blankUnderOk = 0, foundInCsv = 0, foundInTable = 0,
-           duplicates = 0, unclaimed = 0, offPool = 0, missing = 0;
+           duplicates = 0, unclaimed = 0, offPool = 0, missing = 0, doubled = 0, passedOver = 0,
+           betweenScans = 0, pulledInWrite = 0;
     std::map<std::string, size_t> perStation;
     for (const auto& d : trays.drives) {
         ++perStation[d.station];
+        // A pass that saw the drive stay in its port and sent it nothing: never attached.
+        if (d.passedOver != 0) {
+            ++passedOver;
+            std::cout << "PASSED OVER: " << d.Where() << " at " << d.port << " sat through "
+                      << d.passedOver << " arrival pass(es) without a command\n";
+        }
         if (d.serial.empty()) {
             // Not written, yet the list showed "OK": the row of the drive before it in that
-            // port, when the swap came within the scan delay.
-            if (d.rowStatus == "OK") ++blankUnderOk;
+            // port. With no command at all and no pass that saw it stay, it came and went
+            // between two scans (no scan-driven program sees such a drive); with commands, it
+            // was pulled out before its serial number was written.
+            if (d.rowStatus == "OK") {
+                ++blankUnderOk;
+                if (d.commands == 0 && d.passedOver == 0) ++betweenScans;
+                if (d.commands != 0) ++pulledInWrite;
+            }
             continue;
         }
         ++written;
@@ -267,14 +287,23 @@ int main(int argc, char** argv) {
         if (d.rowStatus != "OK") continue;
         ++leftOk;
         const std::string key = d.station + "\n" + d.serial;
-        const bool inCsv = csvRecords.count(key) != 0;
-        const bool inTable = tableRecords.count(key) != 0;
-        if (inCsv) ++foundInCsv;
-        if (inTable) ++foundInTable;
-        if (!inCsv && !inTable) {
+        const auto csv = csvRecords.find(key);
+        const auto table = tableRecords.find(key);
+        const size_t inCsv = csv == csvRecords.end() ? 0 : csv->second;
+        const size_t inTable = table == tableRecords.end() ? 0 : table->second;
+        if (inCsv != 0) ++foundInCsv;
+        if (inTable != 0) ++foundInTable;
+        if (inCsv == 0 || inTable == 0) {
             ++missing;
             std::cout << "NO RECORD of serial " << d.serial << " (row OK, left by " << d.left
-                      << ") from " << d.Where() << "\n";
+                      << ") from " << d.Where() << " in " << (inCsv == 0 ? "the CSV" : "")
+                      << (inCsv == 0 && inTable == 0 ? " and " : "")
+                      << (inTable == 0 ? "the table" : "") << "\n";
+        }
+        if (inCsv > 1 || inTable > 1) {
+            ++doubled;
+            std::cout << "RECORD TWICE of serial " << d.serial << " from " << d.Where() << ": "
+                      << inCsv << " in the CSV, " << inTable << " in the table\n";
         }
     }
 
@@ -293,14 +322,19 @@ int main(int argc, char** argv) {
               << "records: " << csvLines << " CSV lines, " << tableRecords.size()
               << " OK rows of the pool in kova_records; of the drives that left OK, " << foundInCsv
               << " found in the CSV, " << foundInTable << " in the table\n"
-              << "drives that left blank under an \"OK\" row: " << blankUnderOk << "\n"
+              << "drives that left blank under an \"OK\" row: " << blankUnderOk << " ("
+              << betweenScans << " came and went between two scans, " << pulledInWrite
+              << " pulled out before their serial number was written)\n"
+              << "drives an arrival pass saw stay and never attached: " << passedOver << "\n"
               << "tray lines cut short by a kill: " << trays.cutLines << "\n"
               << "duplicates: " << duplicates << "\n"
-              << "records missing: " << missing << "\n"
+              << "records missing (CSV or table): " << missing << "\n"
+              << "records stored twice: " << doubled << "\n"
               << "serials on drives never claimed: " << unclaimed << "\n"
               << "serials on drives not from the pool: " << offPool << "\n";
-    const bool sound = duplicates == 0 && missing == 0 && unclaimed == 0 && offPool == 0 &&
-                       *outside == 0 && poolSerialsOffPrefix == 0;
+    const bool sound = duplicates == 0 && missing == 0 && doubled == 0 && unclaimed == 0 &&
+                       offPool == 0 && passedOver == 0 && *outside == 0 &&
+                       poolSerialsOffPrefix == 0;
     std::cout << (sound ? "SOUND" : "FAILED") << "\n";
     return sound ? 0 : 1;
 }

@@ -206,6 +206,7 @@ int SimLine::Model::HubIoctl(const HandleInfo& h, uint32_t code, const uint8_t* 
         if (port.queryFails || outSize < kFixed) return 0;
         std::memset(o, 0, kFixed);
         Store32(o + usb_layout::kConnInfoConnectionIndex, index);
+        if (port.dev && port.dev->present) port.dev->lastWalk = walkSeq;
         if (port.dev || port.hub) {
             const bool isHub = port.hub != nullptr;
             o[4] = 18;  // bLength

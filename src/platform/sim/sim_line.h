@@ -370,6 +370,12 @@ class SimLine : public Platform {
     void SetDefaultLatency(std::chrono::nanoseconds perCommand);
     // Commands counted per drive since it was plugged in.
     uint32_t CommandCount(std::string_view driveId) const;
+    // An arrival pass of the station has ended (its walk is the line's last one): every drive
+    // that walk found, still present and sent no command at all is counted as passed over.
+    // A station that attaches every drive it sees never makes this count move.
+    void ArrivalPassEnded();
+    // How many arrival passes passed the drive over (see ArrivalPassEnded).
+    uint32_t PassedOverCount(std::string_view driveId) const;
 
     // --- Notifications
     using Listener = std::function<void(uint32_t event)>;

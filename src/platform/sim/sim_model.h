@@ -118,7 +118,9 @@ struct DevState {
     std::optional<uint32_t> prepared;      // page address armed by 0xF7 for the next 0xFB
     uint32_t commands = 0;
     std::map<int, uint32_t> perOpcode;
-    TimePoint busyUntil{};  // the controller works on one command at a time
+    uint64_t lastWalk = 0;    // the last USB walk that found it at its port (0: none)
+    uint32_t passedOver = 0;  // arrival passes that found it and sent it nothing
+    TimePoint busyUntil{};    // the controller works on one command at a time
 };
 
 struct HubState;
@@ -196,6 +198,7 @@ struct SimLine::Model {
     std::map<std::string, std::shared_ptr<DevState>> drives;  // latest state per id
     std::vector<std::string> driveOrder;
     uint32_t nextDriveId = 1;
+    uint64_t walkSeq = 0;  // USB walks begun (each lists the host controllers first)
     uint32_t usbKeySeq = 0, diskKeySeq = 0, volKeySeq = 0, hubSeq = 0, pathSeq = 0;
 
     std::vector<CommandRecord> trace;

@@ -12,6 +12,7 @@ DevInfoSet SimLine::SetupDiGetClassDevsW(const Guid& guid) {
     InterfaceSet set;
     set.guid = guid;
     if (guid == kGuidUsbHostController) {
+        ++m.walkSeq;
         for (auto& hc : m.controllers) set.items.emplace_back(hc->spec.devicePath, hc->node);
     } else if (guid == kGuidDisk) {
         for (auto& d : m.Disks()) set.items.emplace_back(d->spec.interfacePath, d->node);

@@ -54,6 +54,21 @@ uint32_t SimLine::CommandCount(std::string_view driveId) const {
     return it == model_->drives.end() ? 0 : it->second->commands;
 }
 
+void SimLine::ArrivalPassEnded() {
+    std::lock_guard lock(mu_);
+    Model& m = *model_;
+    if (m.walkSeq == 0) return;
+    for (auto& [id, dev] : m.drives) {
+        if (dev->present && dev->lastWalk == m.walkSeq && dev->commands == 0) ++dev->passedOver;
+    }
+}
+
+uint32_t SimLine::PassedOverCount(std::string_view driveId) const {
+    std::lock_guard lock(mu_);
+    auto it = model_->drives.find(std::string(driveId));
+    return it == model_->drives.end() ? 0 : it->second->passedOver;
+}
+
 std::string_view ToString(Outcome outcome) {
     switch (outcome) {
         case Outcome::Ok:
