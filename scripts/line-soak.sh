@@ -175,24 +175,43 @@ stalled=0
 intruded=0
 frozen_until=0
 
-# A second station on a running station's folder must refuse at once, touching nothing.
+# A second station on a running station's folder must refuse at once, touching nothing. It
+# runs beside the loop; intruder_check judges it once it has ended (or hung).
+intruder_pid=""
+intruder_since=0
 intrude() {
-    local i=$1 dir status=0
-    dir="$work/st$(printf '%02d' "$i")"
+    local i=$1
+    intruder_dir="st$(printf '%02d' "$i")"
     cat >"$work/intruder.json" <<JSON
 {"description": "line soak: a second station on a running station's folder",
  "bench": "$root/benches/station16.json", "startUnplugged": "all",
  "steps": [{"do": "sleep", "ms": 3000}]}
 JSON
-    timeout 20 "$sim" --scenario "$work/intruder.json" --settings "$dir" --out /dev/null \
-        >"$work/intruder-$intruded.log" 2>&1 || status=$?
-    if [ "$status" = 0 ] || [ "$status" = 124 ]; then
-        log "FAULT: a second station on st$(printf '%02d' "$i") did not refuse (exit $status, log intruder-$intruded.log)"
+    intruded=$((intruded + 1))
+    "$sim" --scenario "$work/intruder.json" --settings "$work/$intruder_dir" --out /dev/null \
+        >"$work/intruder-$intruded.log" 2>&1 &
+    intruder_pid=$!
+    intruder_since=$(now_ms)
+}
+intruder_check() {
+    local status=0
+    [ -n "$intruder_pid" ] || return 0
+    if kill -0 "$intruder_pid" 2>/dev/null; then
+        [ $(($(now_ms) - intruder_since)) -ge 10000 ] || return 0
+        kill -9 "$intruder_pid" 2>/dev/null || true
+        wait "$intruder_pid" 2>/dev/null || true
+        log "FAULT: a second station on $intruder_dir still ran after 10 s (log intruder-$intruded.log)"
         faults=$((faults + 1))
     else
-        log "a second station on st$(printf '%02d' "$i") refused: $(head -n 1 "$work/intruder-$intruded.log")"
+        wait "$intruder_pid" || status=$?
+        if [ "$status" = 0 ]; then
+            log "FAULT: a second station on $intruder_dir did not refuse (log intruder-$intruded.log)"
+            faults=$((faults + 1))
+        else
+            log "a second station on $intruder_dir refused (exit $status): $(head -n 1 "$work/intruder-$intruded.log")"
+        fi
     fi
-    intruded=$((intruded + 1))
+    intruder_pid=""
 }
 
 while [ "$(now_ms)" -lt "$end_ms" ]; do
@@ -214,7 +233,9 @@ while [ "$(now_ms)" -lt "$end_ms" ]; do
             restarts=$((restarts + 1))
         fi
     done
-    if [ "$next_intruder" -lt "${#intrude_at[@]}" ] && [ "$t" -ge "${intrude_at[$next_intruder]}" ]; then
+    intruder_check
+    if [ -z "$intruder_pid" ] && [ "$next_intruder" -lt "${#intrude_at[@]}" ] &&
+        [ "$t" -ge "${intrude_at[$next_intruder]}" ]; then
         next_intruder=$((next_intruder + 1))
         intrude $((RANDOM % stations + 1))
     fi
@@ -252,6 +273,10 @@ while [ "$(now_ms)" -lt "$end_ms" ]; do
     sleep 0.2
 done
 
+while [ -n "$intruder_pid" ]; do
+    intruder_check
+    sleep 0.2
+done
 if [ "$frozen_until" != 0 ]; then
     bash scripts/line-db.sh thaw
     log "database server thawed"
