@@ -93,6 +93,13 @@ const BadInput kBadInputs[] = {
      "/steps/0/seed: must be a whole number"},
     {"storm with a bad port", WithSteps(R"([{"do": "storm", "moves": 1, "ports": ["1-x"]}])"),
      "/steps/0/ports/0: must be a port path"},
+    {"waitFile without a path", WithSteps(R"([{"do": "waitFile", "timeoutMs": 5}])"),
+     "/steps/0: missing \"path\""},
+    {"waitFile with an empty path", WithSteps(R"([{"do": "waitFile", "path": ""}])"),
+     "/steps/0/path: must name a file"},
+    {"waitFile with a negative time-out",
+     WithSteps(R"([{"do": "waitFile", "path": "go", "timeoutMs": -1}])"),
+     "/steps/0/timeoutMs: must be a whole number"},
     // Well-formed steps that the line cannot carry out at that moment.
     {"plug a drive that is plugged in", WithSteps(R"([{"do": "plug", "drive": "a"}])"),
      "/steps/0/drive: drive \"a\" is plugged in already"},
