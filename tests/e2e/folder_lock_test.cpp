@@ -345,7 +345,9 @@ TEST(FolderLock, OneHolderAtATimeUntilReleased) {
 
 TEST(FolderLock, ALockFileThatCannotBeOpenedLeavesTheFolderUnguarded) {
     TempDir dir;
-    fs::create_directory(fs::path(dir.Path()) / "KOVA.lock");
+    // A link into nowhere can be neither created through nor opened.
+    fs::create_symlink(fs::path(dir.Path()) / "gone" / "KOVA.lock",
+                       fs::path(dir.Path()) / "KOVA.lock");
     EXPECT_EQ(FolderLock::Acquire(dir.Path()).Result(), FolderLock::State::Unguarded);
     EXPECT_EQ(FolderLock::Acquire(fs::path(dir.Path()) / "missing").Result(),
               FolderLock::State::Unguarded);

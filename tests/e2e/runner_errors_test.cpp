@@ -96,6 +96,8 @@ const BadInput kBadInputs[] = {
     {"waitFile without a path", WithSteps(R"([{"do": "waitFile", "timeoutMs": 5}])"),
      "/steps/0: missing \"path\""},
     {"waitFile with an empty path", WithSteps(R"([{"do": "waitFile", "path": ""}])"),
+     "/steps/0/path: must be a non-empty string"},
+    {"waitFile with U+0000 in the path", WithSteps(R"([{"do": "waitFile", "path": "a\u0000b"}])"),
      "/steps/0/path: must name a file"},
     {"waitFile with a negative time-out",
      WithSteps(R"([{"do": "waitFile", "path": "go", "timeoutMs": -1}])"),

@@ -295,7 +295,9 @@ class Session {
         const kova::Language language =
             Language() == "zh" ? kova::Language::Chinese : kova::Language::English;
         std::u16string message(StringTableText(language, IDS_ALREADY_RUNNING));
-        message.replace(message.find(u"%1"), 2, folder_.Path().u16string());
+        if (const size_t at = message.find(u"%1"); at != std::u16string::npos) {
+            message.replace(at, 2, folder_.Path().u16string());
+        }
         throw AlreadyRunning(U8(message));
     }
 

@@ -325,7 +325,7 @@ Step ParseStep(const json& raw, const std::string& file, const std::string& ptr)
         case StepKind::WaitFile: {
             allowed.insert(allowed.end(), {"path", "timeoutMs"});
             step.path = RequireString(obj, "path", file, ptr);
-            if (step.path.empty() || step.path.find('\0') != std::string::npos) {
+            if (step.path.find('\0') != std::string::npos) {
                 throw InputError(file, ptr + "/path", "must name a file");
             }
             step.ms = kDefaultWaitIdleMs;
