@@ -15,7 +15,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -320,11 +322,38 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Refusal{"en", u"KOVA is already running on the settings folder %1."},
                       Refusal{"zh", u"KOVA 已在设置文件夹 %1 中运行。"}));
 
-TEST(Guard, StringTablesCarryTheRefusalInBothLanguages) {
-    EXPECT_EQ(StringTableText(Language::English, IDS_ALREADY_RUNNING),
-              u"KOVA is already running on the settings folder %1.");
-    EXPECT_EQ(StringTableText(Language::Chinese, IDS_ALREADY_RUNNING),
-              u"KOVA 已在设置文件夹 %1 中运行。");
+// KOVA.exe takes its texts from the resource script, the other front ends from the string
+// tables in code: both must say the same, the refusal included.
+TEST(Guard, ResourceScriptAndStringTablesAgree) {
+    std::map<std::string, int> ids;
+    {
+        std::ifstream in(SourcePath("src/app/control_ids.h"));
+        const std::regex define(R"(#define (IDS_\w+) (\d+))");
+        std::smatch m;
+        for (std::string line; std::getline(in, line);) {
+            if (std::regex_search(line, m, define)) ids[m[1]] = std::stoi(m[2]);
+        }
+    }
+    ASSERT_EQ(ids.count("IDS_ALREADY_RUNNING"), 1u);
+    std::ifstream in(SourcePath("ui/win32/kova.rc"));
+    const std::regex entry(R"re(^\s+(IDS_\w+)\s+"(.*)"\s*$)re");
+    const Language sets[] = {Language::English, Language::Chinese};
+    int table = -1;
+    bool inside = false;
+    std::set<std::string> seen[2];
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("STRINGTABLE", 0) == 0) ++table;
+        if (line == "BEGIN" && table >= 0) inside = true;
+        if (line == "END") inside = false;
+        std::smatch m;
+        if (!inside || !std::regex_search(line, m, entry)) continue;
+        ASSERT_LT(table, 2);
+        ASSERT_EQ(ids.count(m[1]), 1u) << m[1];
+        EXPECT_EQ(m[2].str(), Utf16ToUtf8(StringTableText(sets[table], ids[m[1]])))
+            << m[1] << " in set " << table;
+        seen[table].insert(m[1]);
+    }
+    for (const std::set<std::string>& set : seen) EXPECT_EQ(set.size(), ids.size());
 }
 
 TEST(FolderLock, OneHolderAtATimeUntilReleased) {
