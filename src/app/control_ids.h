@@ -32,6 +32,8 @@
 #define IDS_STATUS_POOL_MISSING 115
 // Appended to the title when the station draws from a line pool ("%1": the pool's name).
 #define IDS_POOL_TITLE 116
+// A second KOVA started on a settings folder that one already uses ("%1": the folder).
+#define IDS_ALREADY_RUNNING 117
 
 // Controls of the main dialog.
 #define IDC_DEVICE_LIST 1000

@@ -37,6 +37,9 @@ std::u16string_view StringTableText(Language language, int id) {
             return zh ? u"序列号池：%1" : u"Serial pool: %1";
         case IDS_RECORDS_LOST:
             return zh ? u"%1 条驱动器记录无法保存。" : u"%1 drive records could not be saved.";
+        case IDS_ALREADY_RUNNING:
+            return zh ? u"KOVA 已在设置文件夹 %1 中运行。"
+                      : u"KOVA is already running on the settings folder %1.";
         default:
             return {};
     }

@@ -79,6 +79,8 @@ bool WriteAll(int fd, std::string_view bytes) {
     return true;
 }
 bool Flush(int fd) {
+    // _commit is FlushFileBuffers on the descriptor's handle: the line is on the disk before
+    // the record counts as stored.
     return _commit(fd) == 0;
 }
 void Close(int fd) {

@@ -6,48 +6,12 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/durable_file.h"
 #include "settings/hex_number.h"
-
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace kova {
 namespace fs = std::filesystem;
 namespace {
-
-// Pushes a written file's data to the disk, so that the rename below never publishes a
-// file whose contents are still only in the cache when the station loses power.
-bool SyncToDisk(const fs::path& path) {
-#if defined(_WIN32)
-    const int fd = _wopen(path.c_str(), _O_RDWR | _O_BINARY);
-    if (fd < 0) return false;
-    const bool ok = _commit(fd) == 0;
-    _close(fd);
-    return ok;
-#else
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-#endif
-}
-
-void SyncFolder([[maybe_unused]] const fs::path& folder) {
-#if !defined(_WIN32)
-    // Makes the rename itself durable; a failure here leaves a correct file either way.
-    const int fd = ::open(folder.c_str(), O_RDONLY);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-#endif
-}
 
 constexpr size_t kTemporarySaltDigits = 16;
 
@@ -103,29 +67,15 @@ bool ReplaceFileAtomically(const fs::path& path, std::string_view bytes) {
         temp = TemporaryPathBeside(path);
     }
 
-    bool ok = false;
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (out) {
-            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-            out.flush();
-            out.close();
-            ok = !out.fail();
-        }
-    }
-    ok = ok && SyncToDisk(temp);
-    if (ok && exists) {
-        fs::permissions(temp, status.permissions(), ec);  // keep the file's mode
-    }
-    if (ok) {
-        fs::rename(temp, path, ec);
-        ok = !ec;
-    }
-    if (!ok) {
+    // The new text is on the disk before the rename publishes it, and the rename is on the
+    // disk before we return: a power cut leaves the old file or the new one, never an empty
+    // one, and never a file behind a serial number already issued (src/platform/durable_file).
+    if (!WriteNewFileDurably(temp, bytes)) return false;
+    if (exists) fs::permissions(temp, status.permissions(), ec);  // keep the file's mode
+    if (!RenameDurably(temp, path)) {
         fs::remove(temp, ec);
         return false;
     }
-    SyncFolder(path.has_parent_path() ? path.parent_path() : fs::path("."));
     return true;
 }
 

@@ -1,7 +1,8 @@
 // kova-sim: plays a scenario on a simulated line through the headless KOVA dialog.
 //   kova-sim --bench benches/desk.json --scenario scenarios/demo.json [--out result.json]
 //            [--settings DIR] [--language en|zh] [--parallel on|off] [--live] [--tray FILE]
-// Exit codes: 0 done, 1 the run could not finish, 2 bad scenario, bench or option.
+// Exit codes: 0 done, 1 the run could not finish, 2 bad scenario, bench or option, 3 another
+// KOVA holds the settings folder.
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -25,7 +26,11 @@ constexpr std::string_view kUsage =
     "                   scenario's \"parallel\"); default: the scenario's, else the settings\n"
     "  --live           print the device list each time it changes\n"
     "  --tray FILE      append one JSON line per drive leaving the station (unplugged,\n"
-    "                   or still plugged at the end)\n";
+    "                   or still plugged at the end)\n"
+    "  --no-folder-lock do not lock the settings folder against a second KOVA; exists only\n"
+    "                   for the test that shows what the lock prevents\n"
+    "exit codes: 0 played, 1 the run could not finish, 2 bad scenario, bench or option,\n"
+    "            3 another KOVA is running on the settings folder\n";
 
 int BadOption(const std::string& what) {
     std::cerr << "kova-sim: " << kova::EscapeControlChars(what) << "\n" << kUsage;
@@ -47,6 +52,10 @@ int main(int argc, char** argv) {
         }
         if (arg == "--live") {
             live = true;
+            continue;
+        }
+        if (arg == "--no-folder-lock") {
+            options.folderLock = false;
             continue;
         }
         std::string* target = nullptr;

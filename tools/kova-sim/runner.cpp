@@ -18,10 +18,12 @@
 #include <variant>
 #include <vector>
 
+#include "app/control_ids.h"
 #include "app/strings.h"
 #include "common/utf.h"
 #include "headless/headless_window.h"
 #include "live_table.h"
+#include "platform/folder_lock.h"
 #include "platform/sim/bench.h"
 #include "platform/sim/sim_line.h"
 #include "scenario.h"
@@ -38,6 +40,12 @@ namespace {
 // The run started but could not finish (a wait that timed out, a folder that cannot be
 // written); exit code 1.
 class RunFailure : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Another KOVA holds the settings folder; exit code 3, nothing touched.
+class AlreadyRunning : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
@@ -239,6 +247,9 @@ class Session {
     }
 
     ordered_json Run() {
+        // Before anything reads or writes the folder: the scenario's settings text would
+        // overwrite the file the other station counts in.
+        LockFolder();
         LoadLine();
         if (HasStorm(scenario_.steps)) KeepStormTemplates();
         TakeOffStartUnplugged();
@@ -277,6 +288,19 @@ class Session {
     }
 
   private:
+    void LockFolder() {
+        if (!options_.folderLock) return;
+        lock_ = FolderLock::Acquire(folder_.Path());
+        if (lock_.Result() != FolderLock::State::Taken) return;
+        const kova::Language language =
+            Language() == "zh" ? kova::Language::Chinese : kova::Language::English;
+        std::u16string message(StringTableText(language, IDS_ALREADY_RUNNING));
+        if (const size_t at = message.find(u"%1"); at != std::u16string::npos) {
+            message.replace(at, 2, folder_.Path().u16string());
+        }
+        throw AlreadyRunning(U8(message));
+    }
+
     void LoadLine() {
         sim::BenchLine bench = sim::LoadBenchFile(benchPath_);
         if (!bench.ok()) {
@@ -411,6 +435,9 @@ class Session {
                                      std::to_string(step.ms) + " ms");
                 }
                 break;
+            case StepKind::WaitFile:
+                WaitForFile(step);
+                break;
             case StepKind::Sleep:
                 std::this_thread::sleep_for(std::chrono::milliseconds(step.ms));
                 break;
@@ -452,6 +479,22 @@ class Session {
                 Storm(step);
                 break;
         }
+    }
+
+    // An outside event (a database server stopped, a file another program drops) is a file
+    // appearing; looked for every few milliseconds, as nothing here can be told of it.
+    void WaitForFile(const Step& step) {
+        fs::path path(step.path);
+        if (path.is_relative()) path = fs::path(scenarioFile_).parent_path() / path;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(step.ms);
+        for (;;) {
+            std::error_code ec;
+            if (fs::exists(path, ec)) return;
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        throw RunFailure(scenarioFile_ + ": " + step.pointer + ": no file " +
+                         Quoted(path.string()) + " after " + std::to_string(step.ms) + " ms");
     }
 
     void Repeat(const Step& step, size_t index, ordered_json& snapshots) {
@@ -834,6 +877,7 @@ class Session {
     std::string scenarioFile_;
     std::string benchPath_;
     WorkFolder folder_;
+    FolderLock lock_;  // held until the session ends (after the dialog has closed)
     std::u16string modulePath_;
     fs::path settingsPath_;
     std::unique_ptr<sim::SimLine> line_;
@@ -887,6 +931,9 @@ RunResult RunScenarioFile(const RunOptions& options) {
         out.result = nullptr;
     } catch (const RunFailure& e) {
         out.exitCode = kExitRunFailed;
+        out.error = e.what();
+    } catch (const AlreadyRunning& e) {
+        out.exitCode = kExitAlreadyRunning;
         out.error = e.what();
     } catch (const std::exception& e) {
         out.exitCode = kExitRunFailed;

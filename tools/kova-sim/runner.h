@@ -21,12 +21,16 @@ struct RunOptions {
     // When set, one JSON line per drive leaving the station is appended here (docs/scenario.md,
     // "Output tray").
     std::string trayPath;
+    // Take the settings folder's lock (one KOVA per folder). Off only for the test that shows
+    // what the lock prevents: two stations on one folder issuing the same serial numbers.
+    bool folderLock = true;
 };
 
 // Exit codes of kova-sim.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitRunFailed = 1;  // the run could not finish (a wait timed out...)
-inline constexpr int kExitBadInput = 2;   // bad scenario, bench or option
+inline constexpr int kExitRunFailed = 1;       // the run could not finish (a wait timed out...)
+inline constexpr int kExitBadInput = 2;        // bad scenario, bench or option
+inline constexpr int kExitAlreadyRunning = 3;  // another KOVA holds the settings folder
 
 struct RunResult {
     int exitCode = kExitOk;

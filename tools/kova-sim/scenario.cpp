@@ -183,12 +183,13 @@ Step ParseStep(const json& raw, const std::string& file, const std::string& ptr)
     const std::string what = doIt->get<std::string>();
     const std::string doPtr = raw.is_string() ? ptr : ptr + "/do";
 
-    static const StepKind kAll[] = {
-        StepKind::Plug,     StepKind::Unplug,   StepKind::DeviceChange, StepKind::Type,
-        StepKind::Tick,     StepKind::Untick,   StepKind::Choose,       StepKind::Run,
-        StepKind::Rescan,   StepKind::WaitIdle, StepKind::Sleep,        StepKind::Close,
-        StepKind::Snapshot, StepKind::Fault,    StepKind::ClearFaults,  StepKind::Vanish,
-        StepKind::Latency,  StepKind::Parallel, StepKind::Repeat,       StepKind::Storm};
+    static const StepKind kAll[] = {StepKind::Plug,     StepKind::Unplug,  StepKind::DeviceChange,
+                                    StepKind::Type,     StepKind::Tick,    StepKind::Untick,
+                                    StepKind::Choose,   StepKind::Run,     StepKind::Rescan,
+                                    StepKind::WaitIdle, StepKind::Sleep,   StepKind::Close,
+                                    StepKind::Snapshot, StepKind::Fault,   StepKind::ClearFaults,
+                                    StepKind::Vanish,   StepKind::Latency, StepKind::Parallel,
+                                    StepKind::Repeat,   StepKind::Storm,   StepKind::WaitFile};
     const StepKind* found = std::find_if(std::begin(kAll), std::end(kAll),
                                          [&](StepKind k) { return what == StepName(k); });
     if (found == std::end(kAll)) {
@@ -321,6 +322,18 @@ Step ParseStep(const json& raw, const std::string& file, const std::string& ptr)
                 step.ms = RequireCount(*it, file, ptr + "/timeoutMs", 3600000);
             }
             break;
+        case StepKind::WaitFile: {
+            allowed.insert(allowed.end(), {"path", "timeoutMs"});
+            step.path = RequireString(obj, "path", file, ptr);
+            if (step.path.find('\0') != std::string::npos) {
+                throw InputError(file, ptr + "/path", "must name a file");
+            }
+            step.ms = kDefaultWaitIdleMs;
+            if (auto it = obj.find("timeoutMs"); it != obj.end()) {
+                step.ms = RequireCount(*it, file, ptr + "/timeoutMs", 3600000);
+            }
+            break;
+        }
         case StepKind::Sleep:
             allowed.push_back("ms");
             step.ms = RequireCount(*Require(obj, "ms", file, ptr), file, ptr + "/ms", 600000);
@@ -490,6 +503,8 @@ const char* StepName(StepKind kind) {
             return "rescan";
         case StepKind::WaitIdle:
             return "waitIdle";
+        case StepKind::WaitFile:
+            return "waitFile";
         case StepKind::Sleep:
             return "sleep";
         case StepKind::Close:

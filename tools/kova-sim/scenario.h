@@ -58,6 +58,7 @@ enum class StepKind {
     Run,
     Rescan,
     WaitIdle,
+    WaitFile,
     Sleep,
     Close,
     Snapshot,
@@ -92,9 +93,12 @@ struct Step {
     bool clear = true;    // Type: empty the field first
     bool on = false;      // Parallel: the parallel station on or off
     int index = -1;       // Choose
-    // Sleep: milliseconds; WaitIdle: time-out in milliseconds; Latency: microseconds.
+    // Sleep: milliseconds; WaitIdle, WaitFile: time-out in milliseconds; Latency: microseconds.
     int64_t ms = 0;
     std::string name;  // Snapshot
+    // WaitFile: the file waited for, as written (relative to the scenario's folder, or
+    // absolute); `ms` is the time-out.
+    std::string path;
     // Fault: opcode (-1 any), nth command (0 every one), whether the call itself fails,
     // sense key << 16 | ASC << 8 | ASCQ. Vanish: the drive goes when the `nth` command
     // from now arrives.

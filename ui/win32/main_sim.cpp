@@ -61,6 +61,14 @@ void Fail(const std::u16string& stem, const std::string& message) {
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE /*previous*/, PWSTR /*commandLine*/,
                     int /*show*/) {
     const std::u16string stem = FileStem();
+    // Held until the program ends; the system drops it if the program dies.
+    std::u16string refusal;
+    const kova::FolderLock folderLock =
+        kova::win32::LockSettingsFolder(instance, kova::win32::ModuleFileName(nullptr), refusal);
+    if (folderLock.Result() == kova::FolderLock::State::Taken) {
+        Fail(stem, kova::Utf16ToUtf8(refusal));
+        return 3;
+    }
     int argc = 0;
     LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     std::wstring benchPath;

@@ -1,7 +1,9 @@
 #include "ui/win32/resources.h"
 
+#include "app/control_ids.h"
 #include "app/kova_dlg.h"
 #include "common/utf.h"
+#include "settings/settings_file.h"
 #include "ui/win32/resource.h"
 
 namespace kova::win32 {
@@ -28,6 +30,30 @@ std::u16string ModuleFileName(HMODULE module) {
         if (buffer.size() >= 32768) return {};
         buffer.resize(buffer.size() * 2);
     }
+}
+
+std::u16string LoadStringText(HINSTANCE instance, int id) {
+    // With a zero buffer size LoadStringW hands out the resource text itself.
+    const wchar_t* text = nullptr;
+    const int length =
+        LoadStringW(instance, static_cast<UINT>(id), reinterpret_cast<LPWSTR>(&text), 0);
+    if (length <= 0 || text == nullptr) return {};
+    return ToU16(std::wstring_view(text, static_cast<size_t>(length)));
+}
+
+FolderLock LockSettingsFolder(HINSTANCE instance, std::u16string_view modulePath,
+                              std::u16string& refusal) {
+    const std::u16string settings = SettingsPathFromModulePath(modulePath);
+    const size_t slash = settings.find_last_of(u"\\/");
+    const std::u16string folder = slash == std::u16string::npos ? u"." : settings.substr(0, slash);
+    FolderLock lock = FolderLock::Acquire(std::filesystem::path(ToWide(folder)));
+    if (lock.Result() == FolderLock::State::Taken) {
+        refusal = LoadStringText(instance, IDS_ALREADY_RUNNING);
+        if (refusal.empty()) refusal = u"KOVA is already running on the settings folder %1.";
+        const size_t at = refusal.find(u"%1");
+        if (at != std::u16string::npos) refusal.replace(at, 2, folder);
+    }
+    return lock;
 }
 
 std::u16string GetFileVersionString(HINSTANCE instance) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/folder_lock.h"
 #include "ui/win32/win.h"
 
 namespace kova::win32 {
@@ -17,6 +18,15 @@ std::u16string ToU16(std::wstring_view text);
 
 // Full path of the module, however long (the buffer grows until the path fits).
 std::u16string ModuleFileName(HMODULE module);
+
+// Text of string `id` in the resource language the system picks; empty when missing.
+std::u16string LoadStringText(HINSTANCE instance, int id);
+
+// Takes the lock of the settings folder of the program at `modulePath` (one KOVA per folder)
+// before anything reads the settings. When another KOVA holds the folder the result is Taken
+// and `refusal` gets the operator's message, string IDS_ALREADY_RUNNING naming the folder.
+FolderLock LockSettingsFolder(HINSTANCE instance, std::u16string_view modulePath,
+                              std::u16string& refusal);
 
 // The file version of the module from its version resource ("1.0.2.5"); empty when there
 // is none.

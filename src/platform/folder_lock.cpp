@@ -1,0 +1,118 @@
+#include "platform/folder_lock.h"
+
+#include <cstdint>
+#include <utility>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+namespace kova {
+
+#if defined(_WIN32)
+
+namespace {
+
+HANDLE OpenLockFile(const std::filesystem::path& path) {
+    // Shared opens: a virus scanner or a backup reading the file must not look like a second
+    // KOVA; the byte lock below is what excludes.
+    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) return file;
+    // A folder the operator cannot write to may still hold the file from an earlier start.
+    return ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+FolderLock FolderLock::Acquire(const std::filesystem::path& folder) {
+    FolderLock lock;
+    HANDLE file = OpenLockFile(folder / std::filesystem::path(kFolderLockFileName));
+    if (file == INVALID_HANDLE_VALUE) return lock;
+    OVERLAPPED at{};
+    if (::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        lock.state_ = State::Held;
+        lock.handle_ = reinterpret_cast<intptr_t>(file);
+        return lock;
+    }
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(file);
+    if (error == ERROR_LOCK_VIOLATION || error == ERROR_SHARING_VIOLATION) {
+        lock.state_ = State::Taken;
+    }
+    return lock;
+}
+
+void FolderLock::Release() {
+    if (handle_ != -1) {
+        // Closing the handle drops its byte lock.
+        ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+        handle_ = -1;
+    }
+    state_ = State::Unguarded;
+}
+
+#else
+
+FolderLock FolderLock::Acquire(const std::filesystem::path& folder) {
+    FolderLock lock;
+    const std::filesystem::path path = folder / std::filesystem::path(kFolderLockFileName);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // A folder the operator cannot write to may still hold the file from an earlier start;
+    // flock takes a descriptor opened for reading as well.
+    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return lock;
+    // flock, not fcntl: its lock belongs to this open file, so a second lock taken in the
+    // same process is refused too, and closing some other descriptor of the file (a reader
+    // elsewhere in the process) does not drop it.
+    int result = 0;
+    do {
+        result = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) {
+        lock.state_ = State::Held;
+        lock.handle_ = fd;
+        return lock;
+    }
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) lock.state_ = State::Taken;
+    return lock;
+}
+
+void FolderLock::Release() {
+    if (handle_ != -1) {
+        ::close(static_cast<int>(handle_));
+        handle_ = -1;
+    }
+    state_ = State::Unguarded;
+}
+
+#endif
+
+FolderLock::FolderLock(FolderLock&& other) noexcept
+    : state_(std::exchange(other.state_, State::Unguarded)),
+      handle_(std::exchange(other.handle_, -1)) {}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+    if (this != &other) {
+        Release();
+        state_ = std::exchange(other.state_, State::Unguarded);
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+FolderLock::~FolderLock() {
+    Release();
+}
+
+}  // namespace kova
