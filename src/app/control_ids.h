@@ -32,6 +32,8 @@
 #define IDS_STATUS_POOL_MISSING 115
 // Appended to the title when the station draws from a line pool ("%1": the pool's name).
 #define IDS_POOL_TITLE 116
+// Verify after write: the drive took the writes but its block reads back otherwise.
+#define IDS_STATUS_VERIFY_FAILED 119
 
 // Controls of the main dialog.
 #define IDC_DEVICE_LIST 1000

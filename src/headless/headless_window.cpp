@@ -270,6 +270,7 @@ HeadlessApp::HeadlessApp(Platform& platform, Options options)
     Dlg->ScanDelay = options.ScanDelay;
     Dlg->BeforeSerialWrite = options.BeforeSerialWrite;
     Dlg->ParallelAtStart = options.ParallelStation;
+    Dlg->VerifyAtStart = options.VerifyAfterWrite;
     Win->Invoke([this] { Dlg->OnInitDialog(); });
     Win->Invoke([this] { Path = Dlg->GetSettingsPath(); });
     std::lock_guard lock(Sink->Lock);

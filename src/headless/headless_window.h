@@ -182,6 +182,8 @@ class HeadlessApp {
         std::function<void()> BeforeSerialWrite;
         // See CKOVADlg::ParallelAtStart.
         std::optional<bool> ParallelStation;
+        // See CKOVADlg::VerifyAtStart.
+        std::optional<bool> VerifyAfterWrite;
     };
 
     // Creates the window and the dialog and runs OnInitDialog on the dialog thread (which

@@ -241,8 +241,11 @@ Step ParseStep(const json& raw, const std::string& file, const std::string& ptr)
                     step.callFails = false;
                 } else if (*it == "fail") {
                     step.callFails = true;
+                } else if (*it == "ignore") {
+                    step.ignored = true;
                 } else {
-                    throw InputError(file, ptr + "/action", "must be \"sense\" or \"fail\"");
+                    throw InputError(file, ptr + "/action",
+                                     "must be \"sense\", \"fail\" or \"ignore\"");
                 }
             }
             if (auto it = obj.find("sense"); it != obj.end()) {
@@ -523,7 +526,8 @@ Scenario ParseScenario(const json& doc, const std::string& file) {
     } else if (doc.is_object()) {
         static const char* const kKeys[] = {"description",    "bench",      "settings",
                                             "language",       "executable", "scanDelayMs",
-                                            "startUnplugged", "steps",      "parallel"};
+                                            "startUnplugged", "steps",      "parallel",
+                                            "verify"};
         for (const auto& [key, value] : doc.items()) {
             if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
                 throw InputError(file, "/" + sim::PointerToken(key),
@@ -563,6 +567,10 @@ Scenario ParseScenario(const json& doc, const std::string& file) {
         if (auto it = doc.find("parallel"); it != doc.end()) {
             if (!it->is_boolean()) throw InputError(file, "/parallel", "must be true or false");
             scenario.parallel = it->get<bool>();
+        }
+        if (auto it = doc.find("verify"); it != doc.end()) {
+            if (!it->is_boolean()) throw InputError(file, "/verify", "must be true or false");
+            scenario.verify = it->get<bool>();
         }
         if (auto it = doc.find("scanDelayMs"); it != doc.end()) {
             scenario.scanDelayMs = static_cast<int>(RequireCount(*it, file, "/scanDelayMs", 60000));
