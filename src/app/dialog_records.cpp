@@ -172,10 +172,10 @@ void CKOVADlg::StartRecords() {
     if (!SettingsPath.empty())
         LoadLineSettings(ThePlatform, std::filesystem::path(SettingsPath), Line);
     StationName = Line.Station.empty() ? ThePlatform.ComputerName() : Line.Station;
-    for (const int id : {IDS_STATUS_READY, IDS_STATUS_OK, IDS_STATUS_FAIL, IDS_STATUS_SN_USED_UP,
-                         IDS_STATUS_VOLUME_FAILED, IDS_STATUS_SN_NOT_SAVED,
-                         IDS_STATUS_LINE_UNREACHABLE, IDS_STATUS_POOL_MISSING,
-                         IDS_STATUS_VERIFY_FAILED}) {
+    for (const int id :
+         {IDS_STATUS_READY, IDS_STATUS_OK, IDS_STATUS_FAIL, IDS_STATUS_SN_USED_UP,
+          IDS_STATUS_VOLUME_FAILED, IDS_STATUS_SN_NOT_SAVED, IDS_STATUS_LINE_UNREACHABLE,
+          IDS_STATUS_POOL_MISSING, IDS_STATUS_VERIFY_FAILED}) {
         StatusTexts[id] = Window.LoadString(id);
     }
     Records = std::make_unique<line::RecordLog>();

@@ -260,12 +260,11 @@ int VerifyWrittenBlock(Platform& platform, Handle handle, const DriveItemData& i
     if (fields.empty()) return 1;  // nothing of the block was written
 
     std::array<uint8_t, kConfigBlockSize> block{};
-    const bool read =
-        item.ConfigImage.FieldWriteMode() != 0
-            ? ReadControllerInfo(platform, handle, kConfigPage, block.data(), kConfigBlockSize,
-                                 &outcome.Command) != 0
-            : ReadPages(platform, handle, item.BlockAddress, block.data(), kFlashUnitSize, 1, 0, 1,
-                        1, 0, 1, &outcome.Command) != 0;
+    const bool read = item.ConfigImage.FieldWriteMode() != 0
+                          ? ReadControllerInfo(platform, handle, kConfigPage, block.data(),
+                                               kConfigBlockSize, &outcome.Command) != 0
+                          : ReadPages(platform, handle, item.BlockAddress, block.data(),
+                                      kFlashUnitSize, 1, 0, 1, 1, 0, 1, &outcome.Command) != 0;
     if (!read) return FailedOnRow(host, item, outcome, DriveStep::Verify, DriveStatus::Fail);
     for (const VerifiedField& field : fields) {
         if (!std::equal(block.begin() + field.Offset, block.begin() + field.Offset + field.Length,

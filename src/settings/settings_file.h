@@ -73,9 +73,9 @@ void LoadLineSettings(const Platform& platform, const std::filesystem::path& pat
 // Normalises the serial bounds in `record`, then writes keys WriteInfo .. AutoEdit (never
 // BlkPerChip or BlkAddrPage), keeping every other line of the file. With `station`, also
 // its Parallel and Verify keys, in the "Station" section, each when the file holds it
-// already or it is not 0 (a station that never used it keeps the file it had). Returns false when the file could
-// not be written, and also when it exists but cannot be read (rewriting it from scratch
-// would drop its other lines); the file is then unchanged.
+// already or it is not 0 (a station that never used it keeps the file it had). Returns
+// false when the file could not be written, and also when it exists but cannot be read
+// (rewriting it from scratch would drop its other lines); the file is then unchanged.
 bool SaveSettingsFile(const Platform& platform, const std::filesystem::path& path,
                       SettingsRecord& record, const StationSettings* station = nullptr);
 

@@ -106,9 +106,9 @@ Plan MakePlan(uint64_t seed) {
         }
         if (pickVerify(5) == 0) {
             // Every block write ends GOOD and changes nothing.
-            drive.controller.faults.push_back({fields.fieldWriteMode ? kOpWriteConfigField
-                                                                     : kOpWritePages,
-                                               0, sim::FaultAction::Ignore});
+            drive.controller.faults.push_back(
+                {fields.fieldWriteMode ? kOpWriteConfigField : kOpWritePages, 0,
+                 sim::FaultAction::Ignore});
             describe << id << " keeps its old block; ";
         }
         if (pick(8) == 0) {

@@ -2,6 +2,8 @@
 // sequence in the daily CSV, naming what was written and, for a failure, the step, the
 // command and its sense; the same records on a parallel station; and a record that cannot
 // be stored is shown on the row and counted at the close.
+#include "app/records.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include "app/control_ids.h"
 #include "controller/vendor_commands.h"
 #include "core_fixture.h"
-#include "app/records.h"
 #include "line/record_csv.h"
 
 namespace kova::test {
@@ -200,15 +201,14 @@ TEST_F(RecordsFixture, ADriveKeepingItsOldBlockFailsItsVerifyInBothLanguages) {
         sim::DeviceSpec keeping = sim::MakeDrive("A", 1, u"E");
         keeping.controller.faults.push_back({kOpWritePages, 0, sim::FaultAction::Ignore});
         Start(Station().Device({1, 1}, keeping).Build(),
-              std::string("[System]\n") + kAllGroupsOn + "[Station]\nVerify=" +
-                  (c.verify ? "1" : "0") + "\n",
+              std::string("[System]\n") + kAllGroupsOn +
+                  "[Station]\nVerify=" + (c.verify ? "1" : "0") + "\n",
               false, c.language);
         App->PressRun();
         ASSERT_TRUE(App->WaitIdle());
         const HeadlessRow row = App->Rows().at(0);
         EXPECT_EQ(row.Status, c.status);
-        EXPECT_EQ(row.Background,
-                  c.verify ? StatusBackground::Pink : StatusBackground::LightGreen);
+        EXPECT_EQ(row.Background, c.verify ? StatusBackground::Pink : StatusBackground::LightGreen);
         Close();
         EXPECT_EQ(Line->Snapshot().Find("A")->fields.serial, "0000000000000001");
 

@@ -233,7 +233,6 @@ TEST(DriveSequence, AttachOutcomeNamesTheStepAndCommandThatFailed) {
     }
 }
 
-
 // One drive on a line of its own, attached as the dialog attaches it: a controller that
 // takes direct field writes, or one whose block lies in flash at page 640.
 class AttachedDrive {
@@ -337,8 +336,8 @@ TEST(VerifyAfterWrite, EachWrittenFieldThatReadsBackOtherwiseIsNamed) {
             SCOPED_TRACE(std::string(fieldWrites ? "field writes, " : "block rewrite, ") + c.name);
             AttachedDrive drive(fieldWrites);
             // Every block write ends GOOD and changes nothing.
-            ASSERT_TRUE(drive.Line->AddFault(
-                "A", {drive.WriteOpcode(), 0, sim::FaultAction::Ignore, 0}));
+            ASSERT_TRUE(
+                drive.Line->AddFault("A", {drive.WriteOpcode(), 0, sim::FaultAction::Ignore, 0}));
             RunSettings run = AsTheDriveHolds();
             run.Settings.WriteInfo = c.info;
             run.Settings.WriteSN = c.sn;

@@ -453,8 +453,7 @@ TEST(StationSettings, ParallelAndVerifyLiveInTheirOwnSectionAndOnlyWhereTheyWere
         {"verify switched off again, key kept", V, "[System]\n[Station]\nVerify=1\n", 1, 0,
          "[Station]\nVerify=0\n"},
         {"verify beside parallel, each kept as it was", V,
-         "[System]\n[Station]\nParallel=1\nVerify=1\n", 1, 1,
-         "[Station]\nParallel=1\nVerify=1\n"},
+         "[System]\n[Station]\nParallel=1\nVerify=1\n", 1, 1, "[Station]\nParallel=1\nVerify=1\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -524,10 +524,9 @@ Scenario ParseScenario(const json& doc, const std::string& file) {
     if (doc.is_array()) {
         steps = &doc;
     } else if (doc.is_object()) {
-        static const char* const kKeys[] = {"description",    "bench",      "settings",
-                                            "language",       "executable", "scanDelayMs",
-                                            "startUnplugged", "steps",      "parallel",
-                                            "verify"};
+        static const char* const kKeys[] = {
+            "description", "bench",          "settings", "language", "executable",
+            "scanDelayMs", "startUnplugged", "steps",    "parallel", "verify"};
         for (const auto& [key, value] : doc.items()) {
             if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
                 throw InputError(file, "/" + sim::PointerToken(key),
