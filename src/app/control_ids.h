@@ -34,6 +34,8 @@
 #define IDS_POOL_TITLE 116
 // A second KOVA started on a settings folder that one already uses ("%1": the folder).
 #define IDS_ALREADY_RUNNING 117
+// Verify after write: the drive took the writes but its block reads back otherwise.
+#define IDS_STATUS_VERIFY_FAILED 119
 
 // Controls of the main dialog.
 #define IDC_DEVICE_LIST 1000

@@ -89,6 +89,8 @@ std::u16string StepName(DriveStep step) {
             return u"led";
         case DriveStep::VolumeLabel:
             return u"volume-label";
+        case DriveStep::Verify:
+            return u"verify";
     }
     return u"";
 }
@@ -113,6 +115,8 @@ std::u16string StatusCode(const DriveOutcome& outcome) {
             return u"SN_NO_LINE";
         case DriveStatus::PoolMissing:
             return u"SN_NO_POOL";
+        case DriveStatus::VerifyFailed:
+            return u"VERIFY_FAILED";
     }
     return u"FAIL";
 }
@@ -139,6 +143,7 @@ void FillWritten(const RunSettings& run, const DriveOutcome& outcome, line::Driv
 
 void FillFailure(const DriveOutcome& outcome, line::DriveRecord& record) {
     record.Step = StepName(outcome.Step);
+    record.Detail = outcome.Detail;
     if (!outcome.Failed()) return;
     switch (outcome.Command.Outcome) {
         case CommandResult::Kind::NotSent:
@@ -167,9 +172,10 @@ void CKOVADlg::StartRecords() {
     if (!SettingsPath.empty())
         LoadLineSettings(ThePlatform, std::filesystem::path(SettingsPath), Line);
     StationName = Line.Station.empty() ? ThePlatform.ComputerName() : Line.Station;
-    for (const int id : {IDS_STATUS_READY, IDS_STATUS_OK, IDS_STATUS_FAIL, IDS_STATUS_SN_USED_UP,
-                         IDS_STATUS_VOLUME_FAILED, IDS_STATUS_SN_NOT_SAVED,
-                         IDS_STATUS_LINE_UNREACHABLE, IDS_STATUS_POOL_MISSING}) {
+    for (const int id :
+         {IDS_STATUS_READY, IDS_STATUS_OK, IDS_STATUS_FAIL, IDS_STATUS_SN_USED_UP,
+          IDS_STATUS_VOLUME_FAILED, IDS_STATUS_SN_NOT_SAVED, IDS_STATUS_LINE_UNREACHABLE,
+          IDS_STATUS_POOL_MISSING, IDS_STATUS_VERIFY_FAILED}) {
         StatusTexts[id] = Window.LoadString(id);
     }
     Records = std::make_unique<line::RecordLog>();

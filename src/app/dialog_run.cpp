@@ -57,6 +57,8 @@ int StatusStringId(DriveStatus status) {
             return IDS_STATUS_LINE_UNREACHABLE;
         case DriveStatus::PoolMissing:
             return IDS_STATUS_POOL_MISSING;
+        case DriveStatus::VerifyFailed:
+            return IDS_STATUS_VERIFY_FAILED;
     }
     return IDS_STATUS_FAIL;
 }

@@ -304,6 +304,7 @@ CKOVADlg::RunContext CKOVADlg::MakeRunContext() {
     context.Settings = SettingsSnapshot();
     context.SplitVersion = Window.IsControlVisible(IDC_VER_HI);
     context.Parallel = IsParallelStation();
+    context.Verify = IsVerifyAfterWrite();
     return context;
 }
 
@@ -363,6 +364,7 @@ int CKOVADlg::LoadSettings() {
     LoadSettingsFile(ThePlatform, path, loaded);
     LoadStationSettings(ThePlatform, path, Station);
     if (ParallelAtStart) Station.Parallel = *ParallelAtStart ? 1 : 0;
+    if (VerifyAtStart) Station.Verify = *VerifyAtStart ? 1 : 0;
     LoadedSettings = loaded;  // before the reservation's thread can start and read it
     // What a restart would count from.
     Reservation.Start(SerialState{loaded.SerialType, loaded.SerialNumber,

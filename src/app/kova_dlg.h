@@ -126,6 +126,10 @@ class CKOVADlg : public CDeviceDlg, private RunHost {
     // The system-menu item IDM_PARALLEL_STATION: switches the mode and its check mark.
     void OnParallelStationCommand() { SetParallelStation(!IsParallelStation()); }
     bool IsParallelStation() const { return Station.Parallel != 0; }
+    // Verify after write: each drive's block is read back after its writes and compared
+    // with them; a drive holding something else shows "Verify failed!". Off by default.
+    void SetVerifyAfterWrite(bool on) { Station.Verify = on ? 1 : 0; }
+    bool IsVerifyAfterWrite() const { return Station.Verify != 0; }
 
     // Runs on the reservation's writer thread before each write of the serial state; empty
     // in the product. Tests hold it to stand for a stalled network folder. Set it before
@@ -144,6 +148,8 @@ class CKOVADlg : public CDeviceDlg, private RunHost {
     // Set before OnInitDialog: the parallel station on or off from the start, whatever the
     // settings file says (the headless runner's scenario key). Kept like a menu choice.
     std::optional<bool> ParallelAtStart;
+    // The same for verify after write.
+    std::optional<bool> VerifyAtStart;
 
   protected:
     // Hooks (worker thread, scan mutex held).

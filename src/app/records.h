@@ -23,7 +23,7 @@ std::u16string StepName(DriveStep step);
 // them; LED as "idle=ON blink=0.500s").
 void FillWritten(const RunSettings& run, const DriveOutcome& outcome, line::DriveRecord& record);
 
-// The step, command and sense of a failure.
+// The step, command and sense of a failure, and the field a verify found different.
 void FillFailure(const DriveOutcome& outcome, line::DriveRecord& record);
 
 }  // namespace kova

@@ -33,6 +33,8 @@ std::u16string_view StringTableText(Language language, int id) {
             return zh ? u"无法连接生产线数据库！" : u"Line database cannot be reached!";
         case IDS_STATUS_POOL_MISSING:
             return zh ? u"找不到序列号池！" : u"Serial pool not found!";
+        case IDS_STATUS_VERIFY_FAILED:
+            return zh ? u"校验失败！" : u"Verify failed!";
         case IDS_POOL_TITLE:
             return zh ? u"序列号池：%1" : u"Serial pool: %1";
         case IDS_RECORDS_LOST:

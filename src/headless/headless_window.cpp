@@ -271,6 +271,7 @@ HeadlessApp::HeadlessApp(Platform& platform, Options options)
     Dlg->BeforeSerialWrite = options.BeforeSerialWrite;
     Dlg->ArrivalPassEnded = options.ArrivalPassEnded;
     Dlg->ParallelAtStart = options.ParallelStation;
+    Dlg->VerifyAtStart = options.VerifyAfterWrite;
     Win->Invoke([this] { Dlg->OnInitDialog(); });
     Win->Invoke([this] { Path = Dlg->GetSettingsPath(); });
     std::lock_guard lock(Sink->Lock);

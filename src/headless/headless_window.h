@@ -184,6 +184,8 @@ class HeadlessApp {
         std::function<void()> ArrivalPassEnded;
         // See CKOVADlg::ParallelAtStart.
         std::optional<bool> ParallelStation;
+        // See CKOVADlg::VerifyAtStart.
+        std::optional<bool> VerifyAfterWrite;
     };
 
     // Creates the window and the dialog and runs OnInitDialog on the dialog thread (which

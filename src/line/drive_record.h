@@ -45,6 +45,7 @@ struct DriveRecord {
     int32_t Asc = 0;
     int32_t Ascq = 0;
     int64_t DurationMs = 0;
+    std::u16string Detail;  // beyond the step: the field a verify after write found different
 };
 
 }  // namespace kova::line

@@ -19,6 +19,7 @@ enum class DriveStatus {
     SerialNotSaved,   // the settings file could not be made to skip the serial number
     LineUnreachable,  // the line database could not be reached: no serial number issued
     PoolMissing,      // the line's serial pool does not exist (any more)
+    VerifyFailed,     // the drive took every write but its block reads back otherwise
 };
 
 enum class DriveStep {
@@ -31,6 +32,7 @@ enum class DriveStep {
     SerialNumber,  // drawing and writing the serial number
     Led,           // LED modes
     VolumeLabel,   // the volumes' labels
+    Verify,        // reading the block back after the writes and comparing it
 };
 
 struct DriveOutcome {
@@ -41,6 +43,9 @@ struct DriveOutcome {
     // succeeded), and the line pool it came from; empty when none was drawn.
     std::u16string Serial;
     std::u16string SerialPool;
+    // A failed verify: the first field that read back otherwise ("vid", "serial-number",
+    // "led"...).
+    std::u16string Detail;
 
     bool Failed() const { return Step != DriveStep::None; }
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
 
 #include "controller/config_block.h"
 #include "controller/vendor_commands.h"
@@ -62,6 +63,46 @@ void CopyText(Platform& platform, std::u16string_view text, uint8_t* field, size
     const size_t count = std::min({text.size(), width, converted.size()});
     std::copy_n(converted.begin(), count, field);
 }
+
+// The field units the writers store, built once here so that the verify compares against
+// exactly what was written.
+std::array<uint8_t, kInformationFieldLength> InformationUnit(Platform& platform,
+                                                             const RunSettings& run) {
+    const SettingsRecord& s = run.Settings;
+    std::array<uint8_t, kInformationFieldLength> unit{};
+    const uint32_t vid = ScanHex32(s.VID);
+    const uint32_t pid = ScanHex32(s.PID);
+    unit[0] = static_cast<uint8_t>(vid);
+    unit[1] = static_cast<uint8_t>(vid >> 8);
+    unit[2] = static_cast<uint8_t>(pid);
+    unit[3] = static_cast<uint8_t>(pid >> 8);
+    std::fill_n(unit.begin() + 4, 8, uint8_t{' '});
+    CopyText(platform, s.Manufacturer, unit.data() + 4, 8);
+    std::fill_n(unit.begin() + 12, 16, uint8_t{' '});
+    CopyText(platform, s.Product, unit.data() + 12, 16);
+    std::fill_n(unit.begin() + 28, 4, uint8_t{'0'});
+    CopyText(platform, WrittenVersion(run), unit.data() + 28, 4);
+    return unit;
+}
+
+// At most 16 bytes of the converted number; zeros after a short one.
+std::array<uint8_t, kSerialTextLength> SerialUnit(const std::string& converted) {
+    std::array<uint8_t, kSerialTextLength> unit{};
+    std::copy_n(converted.begin(), std::min<size_t>(converted.size(), kSerialTextLength),
+                unit.begin());
+    return unit;
+}
+
+std::array<uint8_t, kLedLength> LedUnit(const RunSettings& run) {
+    return {static_cast<uint8_t>(run.Settings.Idle), static_cast<uint8_t>(run.Settings.Blink)};
+}
+
+// One field the verify compares: where it lies in the block and its name in records.
+struct VerifiedField {
+    uint32_t Offset;
+    uint32_t Length;
+    const char16_t* Name;
+};
 
 }  // namespace
 
@@ -125,23 +166,8 @@ int ReadDriveBlock(Platform& platform, Handle handle, const SettingsRecord& sett
 
 int ApplyInformation(Platform& platform, Handle handle, DriveItemData& item, const RunSettings& run,
                      RunHost& host, DriveOutcome& outcome) {
-    const SettingsRecord& s = run.Settings;
-    if (!s.WriteInfo) return 1;
-
-    std::array<uint8_t, kInformationFieldLength> unit{};
-    const uint32_t vid = ScanHex32(s.VID);
-    const uint32_t pid = ScanHex32(s.PID);
-    unit[0] = static_cast<uint8_t>(vid);
-    unit[1] = static_cast<uint8_t>(vid >> 8);
-    unit[2] = static_cast<uint8_t>(pid);
-    unit[3] = static_cast<uint8_t>(pid >> 8);
-    std::fill_n(unit.begin() + 4, 8, uint8_t{' '});
-    CopyText(platform, s.Manufacturer, unit.data() + 4, 8);
-    std::fill_n(unit.begin() + 12, 16, uint8_t{' '});
-    CopyText(platform, s.Product, unit.data() + 12, 16);
-    std::fill_n(unit.begin() + 28, 4, uint8_t{'0'});
-    CopyText(platform, WrittenVersion(run), unit.data() + 28, 4);
-
+    if (!run.Settings.WriteInfo) return 1;
+    const std::array<uint8_t, kInformationFieldLength> unit = InformationUnit(platform, run);
     if (!StoreConfigField(platform, handle, item.ConfigImage, item.BlockAddress,
                           kInformationFieldOffset, unit.data(), kInformationFieldLength,
                           &outcome.Command)) {
@@ -168,11 +194,9 @@ int ApplySerialNumber(Platform& platform, Handle handle, DriveItemData& item,
     }
     host.SerialNumberDrawn();
 
-    std::array<uint8_t, kSerialTextLength + 1> buffer{};  // zeros after a short number
-    std::copy_n(converted.begin(), std::min<size_t>(converted.size(), kSerialTextLength),
-                buffer.begin());
+    const std::array<uint8_t, kSerialTextLength> unit = SerialUnit(converted);
     if (!StoreConfigField(platform, handle, item.ConfigImage, item.BlockAddress, kSerialTextOffset,
-                          buffer.data(), kSerialTextLength, &outcome.Command)) {
+                          unit.data(), kSerialTextLength, &outcome.Command)) {
         return FailedOnRow(host, item, outcome, DriveStep::SerialNumber, DriveStatus::Fail);
     }
     return 1;
@@ -180,10 +204,8 @@ int ApplySerialNumber(Platform& platform, Handle handle, DriveItemData& item,
 
 int ApplyLed(Platform& platform, Handle handle, DriveItemData& item, const RunSettings& run,
              RunHost& host, DriveOutcome& outcome) {
-    const SettingsRecord& s = run.Settings;
-    if (!s.WriteLed) return 1;
-    const std::array<uint8_t, kLedLength> unit{static_cast<uint8_t>(s.Idle),
-                                               static_cast<uint8_t>(s.Blink)};
+    if (!run.Settings.WriteLed) return 1;
+    const std::array<uint8_t, kLedLength> unit = LedUnit(run);
     if (!StoreConfigField(platform, handle, item.ConfigImage, item.BlockAddress, kLedOffset,
                           unit.data(), kLedLength, &outcome.Command)) {
         return FailedOnRow(host, item, outcome, DriveStep::Led, DriveStatus::Fail);
@@ -206,6 +228,55 @@ int ApplyVolumeLabel(Platform& platform, const DriveItemData& item, const RunSet
     return 1;
 }
 
+int VerifyWrittenBlock(Platform& platform, Handle handle, const DriveItemData& item,
+                       const RunSettings& run, RunHost& host, DriveOutcome& outcome) {
+    if (!run.Verify) return 1;
+    const SettingsRecord& s = run.Settings;
+    // The block as it should read now: the writers' units over nothing else, so only the
+    // fields written are compared (never the checksum or bytes the tool leaves alone).
+    std::array<uint8_t, kConfigBlockSize> expected{};
+    std::vector<VerifiedField> fields;
+    if (s.WriteInfo) {
+        const auto unit = InformationUnit(platform, run);
+        std::copy(unit.begin(), unit.end(), expected.begin() + kInformationFieldOffset);
+        const uint32_t at = kInformationFieldOffset;
+        fields.insert(fields.end(), {{at, 2, u"vid"},
+                                     {at + 2, 2, u"pid"},
+                                     {at + 4, 8, u"manufacturer"},
+                                     {at + 12, 16, u"product"},
+                                     {at + 28, 4, u"version"}});
+    }
+    // Reaching the verify, a switched-on serial group has written the number it drew.
+    if (s.WriteSN && !outcome.Serial.empty()) {
+        const auto unit = SerialUnit(platform.WideToAnsi(outcome.Serial));
+        std::copy(unit.begin(), unit.end(), expected.begin() + kSerialTextOffset);
+        fields.push_back({kSerialTextOffset, kSerialTextLength, u"serial-number"});
+    }
+    if (s.WriteLed) {
+        const auto unit = LedUnit(run);
+        std::copy(unit.begin(), unit.end(), expected.begin() + kLedOffset);
+        fields.push_back({kLedOffset, kLedLength, u"led"});
+    }
+    if (fields.empty()) return 1;  // nothing of the block was written
+
+    std::array<uint8_t, kConfigBlockSize> block{};
+    const bool read = item.ConfigImage.FieldWriteMode() != 0
+                          ? ReadControllerInfo(platform, handle, kConfigPage, block.data(),
+                                               kConfigBlockSize, &outcome.Command) != 0
+                          : ReadPages(platform, handle, item.BlockAddress, block.data(),
+                                      kFlashUnitSize, 1, 0, 1, 1, 0, 1, &outcome.Command) != 0;
+    if (!read) return FailedOnRow(host, item, outcome, DriveStep::Verify, DriveStatus::Fail);
+    for (const VerifiedField& field : fields) {
+        if (!std::equal(block.begin() + field.Offset, block.begin() + field.Offset + field.Length,
+                        expected.begin() + field.Offset)) {
+            // The read itself went well: the record shows it as a good command.
+            outcome.Detail = field.Name;
+            return FailedOnRow(host, item, outcome, DriveStep::Verify, DriveStatus::VerifyFailed);
+        }
+    }
+    return 1;
+}
+
 DriveOutcome WriteDrive(Platform& platform, Handle handle, DriveItemData& item,
                         const RunSettings& run, RunHost& host) {
     DriveOutcome outcome;
@@ -213,6 +284,7 @@ DriveOutcome WriteDrive(Platform& platform, Handle handle, DriveItemData& item,
     if (ok) ok = ApplySerialNumber(platform, handle, item, run, host, outcome);
     if (ok) ok = ApplyLed(platform, handle, item, run, host, outcome);
     if (ok) ok = ApplyVolumeLabel(platform, item, run, host, outcome);
+    if (ok) ok = VerifyWrittenBlock(platform, handle, item, run, host, outcome);
     platform.CloseHandle(handle);
     if (ok) host.ShowStatus(item, DriveStatus::Ok);
     return outcome;

@@ -23,6 +23,7 @@ struct RunSettings {
     SettingsRecord Settings;
     bool SplitVersion = false;  // the two-edit form is shown: version from VerHi "." VerLow
     bool Parallel = false;      // the drives of this run or pass are written side by side
+    bool Verify = false;        // the block is read back after the writes and compared
 };
 
 // The version text the information group writes: VerHi "." VerLow in the two-edit form
@@ -53,9 +54,19 @@ int ApplyLed(Platform& platform, Handle handle, DriveItemData& item, const RunSe
 int ApplyVolumeLabel(Platform& platform, const DriveItemData& item, const RunSettings& run,
                      RunHost& host, DriveOutcome& outcome);
 
+// Verify after write, when `run` asks for it and a group of the block was written: reads
+// the block back (a block kept in flash at its page address, as the flash search reads
+// it; a controller taking direct field writes through its configuration page, as the
+// attach reads it) and compares each field the writers gave it, in block order. Non-zero
+// when every field holds what was written. A read that fails: status Fail, `outcome`
+// names the step and command. A field that differs: status VerifyFailed, `outcome.Detail`
+// names it ("vid", "pid", "manufacturer", "product", "version", "serial-number", "led").
+int VerifyWrittenBlock(Platform& platform, Handle handle, const DriveItemData& item,
+                       const RunSettings& run, RunHost& host, DriveOutcome& outcome);
+
 // The write sequence on a drive whose disk `handle` is open: information, serial number,
-// LED, volume label, stopping at the first that fails. Closes the handle, then shows "OK"
-// when every step passed.
+// LED, volume label, then the verify, stopping at the first that fails. Closes the handle,
+// then shows "OK" when every step passed.
 DriveOutcome WriteDrive(Platform& platform, Handle handle, DriveItemData& item,
                         const RunSettings& run, RunHost& host);
 

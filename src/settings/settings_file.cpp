@@ -145,6 +145,8 @@ void LoadStationSettings(const Platform& platform, const std::filesystem::path& 
     IniFile::Load(platform, path, ini);
     station.ParallelInFile = ini.Find(kStationSection, u"Parallel").has_value();
     station.Parallel = static_cast<int32_t>(ini.GetInt(kStationSection, u"Parallel", 0));
+    station.VerifyInFile = ini.Find(kStationSection, u"Verify").has_value();
+    station.Verify = static_cast<int32_t>(ini.GetInt(kStationSection, u"Verify", 0));
 }
 
 void LoadLineSettings(const Platform& platform, const std::filesystem::path& path,
@@ -169,6 +171,9 @@ bool SaveSettingsFile(const Platform& platform, const std::filesystem::path& pat
     }
     if (station && (station->ParallelInFile || station->Parallel != 0)) {
         if (!ini.Set(kStationSection, u"Parallel", Decimal(station->Parallel))) return false;
+    }
+    if (station && (station->VerifyInFile || station->Verify != 0)) {
+        if (!ini.Set(kStationSection, u"Verify", Decimal(station->Verify))) return false;
     }
     return ini.Save(platform, path);
 }

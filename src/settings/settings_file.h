@@ -19,6 +19,8 @@ inline constexpr std::u16string_view kStationSection = u"Station";
 struct StationSettings {
     int32_t Parallel = 0;         // write every drive of a run or pass at the same time
     bool ParallelInFile = false;  // the file holds the key (it is written back then)
+    int32_t Verify = 0;           // read each written block back and compare it
+    bool VerifyInFile = false;
 };
 
 // The line's settings: the record of every drive and the line database. KOVA only reads
@@ -59,7 +61,7 @@ void LoadSettingsFile(const Platform& platform, const std::filesystem::path& pat
 // normalised StartSN, and an empty StartSN becomes 0.
 void NormaliseSerialBounds(SettingsRecord& record);
 
-// Reads the "Station" section: Parallel (0 when missing).
+// Reads the "Station" section: Parallel and Verify (0 when missing).
 void LoadStationSettings(const Platform& platform, const std::filesystem::path& path,
                          StationSettings& station);
 
@@ -70,10 +72,10 @@ void LoadLineSettings(const Platform& platform, const std::filesystem::path& pat
 
 // Normalises the serial bounds in `record`, then writes keys WriteInfo .. AutoEdit (never
 // BlkPerChip or BlkAddrPage), keeping every other line of the file. With `station`, also
-// its Parallel key, in the "Station" section, when the file holds it already or it is not
-// 0 (a station that never used it keeps the file it had). Returns false when the file could
-// not be written, and also when it exists but cannot be read (rewriting it from scratch
-// would drop its other lines); the file is then unchanged.
+// its Parallel and Verify keys, in the "Station" section, each when the file holds it
+// already or it is not 0 (a station that never used it keeps the file it had). Returns
+// false when the file could not be written, and also when it exists but cannot be read
+// (rewriting it from scratch would drop its other lines); the file is then unchanged.
 bool SaveSettingsFile(const Platform& platform, const std::filesystem::path& path,
                       SettingsRecord& record, const StationSettings* station = nullptr);
 

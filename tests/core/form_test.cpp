@@ -86,6 +86,8 @@ TEST_F(FormFixture, ChineseSetShowsItsTextsAndItems) {
     EXPECT_EQ(StringTableText(Language::Chinese, IDS_STATUS_VOLUME_FAILED), u"设置卷标失败！");
     EXPECT_EQ(StringTableText(Language::English, IDS_STATUS_VOLUME_FAILED),
               u"Faild to set Volume!");
+    EXPECT_EQ(StringTableText(Language::Chinese, IDS_STATUS_VERIFY_FAILED), u"校验失败！");
+    EXPECT_EQ(StringTableText(Language::English, IDS_STATUS_VERIFY_FAILED), u"Verify failed!");
     EXPECT_TRUE(StringTableText(Language::English, 108).empty());
 }
 

@@ -1,9 +1,9 @@
-// The parallel station against the sequential one: seeded random lines, settings and fault
-// plans (faults by drive and command count, drives pulled out at their k-th command) are
-// played in both modes, and everything a drive or the operator keeps must come out the
-// same: the rows, every drive's block, flash, labels and command trace, and the settings
-// file. KOVA_DIFF_CASES sets the number of cases (a longer run as a tool), KOVA_DIFF_SEED
-// the first seed.
+// The parallel station against the sequential one: seeded random lines, settings (verify
+// after write among them) and fault plans (faults by drive and command count, drives that
+// keep their old block, drives pulled out at their k-th command) are played in both modes,
+// and everything a drive or the operator keeps must come out the same: the rows, every
+// drive's block, flash, labels and command trace, and the settings file. KOVA_DIFF_CASES
+// sets the number of cases (a longer run as a tool), KOVA_DIFF_SEED the first seed.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -34,6 +34,7 @@ struct Plan {
     sim::LineSpec Spec;
     std::string Ini;  // the System keys
     bool Run = false;
+    bool Verify = false;  // [Station] Verify=1
     std::string Describe;
 };
 
@@ -44,6 +45,10 @@ std::string Hex16(uint64_t value) {
 Plan MakePlan(uint64_t seed) {
     std::mt19937_64 random(seed);
     const auto pick = [&](uint64_t n) { return random() % n; };
+    // Verify after write and the drives that keep their old block draw from a generator of
+    // their own, so each seed keeps the rest of the plan it always had.
+    std::mt19937_64 verifyRandom(seed ^ 0x5645524946590000u);
+    const auto pickVerify = [&](uint64_t n) { return verifyRandom() % n; };
     Plan plan;
     std::ostringstream describe;
 
@@ -94,9 +99,17 @@ Plan MakePlan(uint64_t seed) {
             fault.opcode = opcodes[pick(5)];
             fault.nth = static_cast<uint32_t>(1 + pick(3));
             fault.action = pick(2) ? sim::FaultAction::Sense : sim::FaultAction::CallFails;
+            if (pickVerify(4) == 0) fault.action = sim::FaultAction::Ignore;
             drive.controller.faults.push_back(fault);
             describe << id << " fault " << std::hex << fault.opcode << std::dec << "#" << fault.nth
                      << "; ";
+        }
+        if (pickVerify(5) == 0) {
+            // Every block write ends GOOD and changes nothing.
+            drive.controller.faults.push_back(
+                {fields.fieldWriteMode ? kOpWriteConfigField : kOpWritePages, 0,
+                 sim::FaultAction::Ignore});
+            describe << id << " keeps its old block; ";
         }
         if (pick(8) == 0) {
             drive.controller.vanishBeforeCommand = static_cast<uint32_t>(1 + pick(14));
@@ -116,7 +129,8 @@ Plan MakePlan(uint64_t seed) {
         << "\nVolume=KOVA\nAutoEdit=" << pick(2) << "\n";
     plan.Ini = ini.str();
     plan.Run = pick(4) != 0;
-    describe << (plan.Run ? "Run" : "no Run");
+    plan.Verify = pickVerify(2) == 0;
+    describe << (plan.Run ? "Run" : "no Run") << (plan.Verify ? ", verify" : "");
     plan.Describe = describe.str();
     return plan;
 }
@@ -130,7 +144,8 @@ struct Result {
 
 Result Play(const Plan& plan, bool parallel) {
     ScratchDir dir;
-    dir.WriteIni(plan.Ini + "[Station]\nParallel=" + (parallel ? "1" : "0") + "\n");
+    dir.WriteIni(plan.Ini + "[Station]\nParallel=" + (parallel ? "1" : "0") + "\n" +
+                 (plan.Verify ? "Verify=1\n" : ""));
     sim::SimLine line(plan.Spec);
     Result result;
     {

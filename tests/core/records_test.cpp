@@ -2,6 +2,8 @@
 // sequence in the daily CSV, naming what was written and, for a failure, the step, the
 // command and its sense; the same records on a parallel station; and a record that cannot
 // be stored is shown on the row and counted at the close.
+#include "app/records.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -68,10 +70,11 @@ struct RecordsFixture : ::testing::Test {
     std::unique_ptr<sim::SimLine> Line;
     std::unique_ptr<HeadlessApp> App;
 
-    void Start(sim::LineSpec spec, const std::string& ini, bool parallel = false) {
+    void Start(sim::LineSpec spec, const std::string& ini, bool parallel = false,
+               Language language = Language::English) {
         Line = std::make_unique<sim::SimLine>(spec);
         std::ofstream(Dir.IniPath()) << ini;
-        HeadlessApp::Options options = AppOptions(Dir);
+        HeadlessApp::Options options = AppOptions(Dir, 5, language);
         options.ParallelStation = parallel;
         App = std::make_unique<HeadlessApp>(*Line, options);
         Line->SetDeviceChangeListener(App->DeviceChangeSink());
@@ -170,6 +173,73 @@ TEST_F(RecordsFixture, EveryAttachAndWriteLeavesOneRecordInBothModes) {
         byMode.push_back(records);
     }
     EXPECT_EQ(byMode[0], byMode[1]);
+}
+
+// A drive that takes its block writes and keeps its old block: with [Station] Verify=1 the
+// row and the record say so; without it the drive passes as it always did.
+TEST_F(RecordsFixture, ADriveKeepingItsOldBlockFailsItsVerifyInBothLanguages) {
+    struct Case {
+        const char* name;
+        bool verify;
+        Language language;
+        const char16_t* status;
+        const char* code;
+        const char* step;
+    };
+    const Case cases[] = {
+        {"verify off: the fault is invisible", false, Language::English, u"OK", "OK", ""},
+        {"verify on", true, Language::English, u"Verify failed!", "VERIFY_FAILED", "verify"},
+        {"verify on, Chinese", true, Language::Chinese, u"校验失败！", "VERIFY_FAILED", "verify"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Close();
+        App.reset();
+        for (const auto& entry : std::filesystem::directory_iterator(Dir.IniPath().parent_path())) {
+            std::filesystem::remove(entry.path());
+        }
+        sim::DeviceSpec keeping = sim::MakeDrive("A", 1, u"E");
+        keeping.controller.faults.push_back({kOpWritePages, 0, sim::FaultAction::Ignore});
+        Start(Station().Device({1, 1}, keeping).Build(),
+              std::string("[System]\n") + kAllGroupsOn +
+                  "[Station]\nVerify=" + (c.verify ? "1" : "0") + "\n",
+              false, c.language);
+        App->PressRun();
+        ASSERT_TRUE(App->WaitIdle());
+        const HeadlessRow row = App->Rows().at(0);
+        EXPECT_EQ(row.Status, c.status);
+        EXPECT_EQ(row.Background, c.verify ? StatusBackground::Pink : StatusBackground::LightGreen);
+        Close();
+        EXPECT_EQ(Line->Snapshot().Find("A")->fields.serial, "0000000000000001");
+
+        const auto writes = Where(ReadRecords(Dir.IniPath().parent_path()), "action", "write");
+        ASSERT_EQ(writes.size(), 1u);
+        EXPECT_EQ(writes[0].at("status"), N(c.status));
+        EXPECT_EQ(writes[0].at("status_code"), c.code);
+        EXPECT_EQ(writes[0].at("step"), c.step);
+        EXPECT_EQ(writes[0].at("serial"), "SN00000000000001");  // drawn, hence spent
+        if (c.verify) {
+            // The read-back worked; what it read was wrong.
+            EXPECT_EQ(writes[0].at("command"), "good");
+            EXPECT_EQ(writes[0].at("opcode"), "F9");
+        }
+    }
+}
+
+TEST(RecordFields, AFailedVerifyNamesItsStepCodeAndField) {
+    DriveOutcome outcome;
+    outcome.Status = DriveStatus::VerifyFailed;
+    outcome.Step = DriveStep::Verify;
+    outcome.Detail = u"serial-number";
+    outcome.Command = CommandResult{CommandResult::Kind::Good, kOpReadPages, 0};
+    line::DriveRecord record;
+    FillFailure(outcome, record);
+    EXPECT_EQ(StatusCode(outcome), u"VERIFY_FAILED");
+    EXPECT_EQ(record.Step, u"verify");
+    EXPECT_EQ(record.Detail, u"serial-number");
+    EXPECT_EQ(record.CommandOutcome, u"good");
+    EXPECT_EQ(record.Opcode, kOpReadPages);
+    EXPECT_EQ(StatusStringId(outcome.Status), IDS_STATUS_VERIFY_FAILED);
 }
 
 TEST_F(RecordsFixture, ARecordThatCannotBeStoredIsShownOnTheRowAndAtTheClose) {

@@ -22,9 +22,11 @@ inline std::string SourcePath(const std::string& relative) {
 
 inline RunResult Play(const std::string& scenario, const std::string& language = "",
                       const std::string& settingsDir = "",
-                      std::optional<bool> parallel = std::nullopt) {
+                      std::optional<bool> parallel = std::nullopt,
+                      std::optional<bool> verify = std::nullopt) {
     RunOptions options;
     options.parallel = parallel;
+    options.verify = verify;
     options.scenarioPath = scenario;
     options.language = language;
     options.settingsDir = settingsDir;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "e2e_support.h"
@@ -173,6 +174,25 @@ const ScenarioCase kCases[] = {
          // The drive after the pulled one was still written.
          EXPECT_EQ(Drive(r["final"], "S03")["fields"]["ledCycle"], 1);
      }},
+    {"verify-fail.json",
+     {{"E:\\", "OK"}},
+     [](const Json& r) {
+         const Json& kept = SnapshotNamed(r, "kept old block");
+         EXPECT_EQ(Rows(kept), (RowList{{"E:\\", "Verify failed!"}}));
+         EXPECT_EQ(kept["rows"][0]["colour"]["name"], "pink");
+         const Json& drive = Drive(kept, "desk");
+         EXPECT_EQ(drive["fields"]["serial"], "0000000000000001");
+         EXPECT_EQ(drive["fields"]["vid"], 0x1234);
+         // Every write ended GOOD; the last command is the read-back at the block's page.
+         EXPECT_EQ(drive["trace"].back()["cdb"], "F9 01 00 00 02 80 00 01 01 00 00 00 00 01 00 00");
+         EXPECT_EQ(drive["trace"].back()["outcome"], "ok");
+         EXPECT_EQ(kept["settingsRecord"]["StartSN"], "0000000000000006");  // 5 is spent
+         const Json& written = Drive(r["final"], "desk")["fields"];
+         EXPECT_EQ(written["serial"], "VF00000000000006");
+         EXPECT_EQ(written["vid"], 0x0D7D);
+         EXPECT_EQ(written["ledCycle"], 3);
+         EXPECT_NE(r["settingsFile"].get<std::string>().find("Verify=1"), std::string::npos);
+     }},
     {"demo.json",
      Repeat(RowList{{"E:\\", "Ready"}, {"F:\\", "Ready"}}, RowList{{"H:\\", "Ready"},
                                                                    {"I:\\", "Ready"},
@@ -238,6 +258,31 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, BundledScenario, ::testing::ValuesIn(kCases)
                              }
                              return name;
                          });
+
+// The same drive keeping its old block: --verify off hides the fault as a station without
+// verify always did; the Chinese tables name it in Chinese.
+TEST(BundledScenarioVerify, TheSwitchAndTheLanguageOfVerifyFail) {
+    struct Case {
+        const char* name;
+        std::string language;
+        std::optional<bool> verify;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"the scenario's verify", "", std::nullopt, "Verify failed!"},
+        {"--verify off", "", false, "OK"},
+        {"Chinese", "zh", std::nullopt, "校验失败！"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult run =
+            Play(SourcePath("scenarios/verify-fail.json"), c.language, "", std::nullopt, c.verify);
+        ASSERT_EQ(run.exitCode, kExitOk) << run.error;
+        const Json& kept = SnapshotNamed(run.result, "kept old block");
+        EXPECT_EQ(Rows(kept), (RowList{{"E:\\", c.status}}));
+        EXPECT_EQ(Drive(kept, "desk")["fields"]["serial"], "0000000000000001");
+    }
+}
 
 TEST(BundledScenarioLanguages, ChineseStatusTextsAndColours) {
     const RunResult run = Play(SourcePath("scenarios/used-up-serials.json"), "zh");

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -228,6 +231,246 @@ TEST(DriveSequence, AttachOutcomeNamesTheStepAndCommandThatFailed) {
         EXPECT_EQ(outcome.Command.Opcode, c.opcode);
         EXPECT_EQ(outcome.Command.Outcome, c.kind);
         line.CloseHandle(handle);
+    }
+}
+
+// One drive on a line of its own, attached as the dialog attaches it: a controller that
+// takes direct field writes, or one whose block lies in flash at page 640.
+class AttachedDrive {
+  public:
+    explicit AttachedDrive(bool fieldWrites) : FieldWrites(fieldWrites) {
+        sim::ConfigFields fields;
+        fields.fieldWriteMode = fieldWrites ? 1 : 0;
+        sim::LineBuilder builder;
+        builder.HostController().Device({1, 1}, sim::MakeDrive("A", 1, u"E", fields));
+        Line = std::make_unique<sim::SimLine>(builder.Build());
+        Usb = std::make_unique<CEnumUSB>(*Line);
+        Usb->Enumerate();
+        UsbDeviceInfo device{};
+        CEnumUSB::DeviceCursor cursor = Usb->GetFirstDevice();
+        Usb->GetNextDevice(device, cursor);
+        Item.DeviceKey = device.DeviceKey;
+        Item.DriveLetters[0] = u'E';
+        Disk = Usb->OpenDeviceByKey(device.DeviceKey);
+        DriveOutcome attach;
+        EXPECT_TRUE(ReadDriveBlock(*Line, Disk, AllGroups().Settings, {}, Item, attach));
+    }
+    // The block writes the writers send: 0xF2 on the first kind, 0xFB on the second.
+    uint8_t WriteOpcode() const { return FieldWrites ? kOpWriteConfigField : kOpWritePages; }
+    // The read-back: the configuration page, or the flash page at the block's address.
+    uint8_t ReadOpcode() const { return FieldWrites ? kOpReadControllerInfo : kOpReadPages; }
+    std::array<uint8_t, 16> ReadBackCdb() const {
+        if (FieldWrites) return {0xA1, 0x01, 0x00, 0x02, 0x00};
+        return {0xF9, 0x01, 0x00, 0x00, 0x02, 0x80, 0x00, 0x01, 0x01, 0, 0, 0, 0, 0x01};
+    }
+    DriveOutcome Write(const RunSettings& run, RecordingHost& host) {
+        return WriteDrive(*Line, Disk, Item, run, host);
+    }
+
+    const bool FieldWrites;
+    std::unique_ptr<sim::SimLine> Line;
+    std::unique_ptr<CEnumUSB> Usb;
+    DriveItemData Item;
+    Handle Disk = kInvalidHandle;
+};
+
+// Settings whose every field equals the simulated drive's block as it comes: a write that
+// changes nothing still reads back as written, until a case changes one field.
+RunSettings AsTheDriveHolds() {
+    RunSettings run = AllGroups();
+    SettingsRecord& s = run.Settings;
+    s.WriteVolume = 0;
+    s.VID = u"1234";
+    s.PID = u"5678";
+    s.Manufacturer = u"KOVA";
+    s.Product = u"Flash Disk";
+    s.Ver = u"1.00";
+    s.Idle = 1;
+    s.Blink = 2;
+    run.Verify = true;
+    return run;
+}
+const std::u16string kDriveSerial = u"0000000000000001";
+
+TEST(VerifyAfterWrite, EachWrittenFieldThatReadsBackOtherwiseIsNamed) {
+    struct Case {
+        const char* name;
+        bool info, sn, led;
+        std::function<void(SettingsRecord&)> change;
+        std::u16string serial;
+        const char16_t* detail;  // nullptr: the block holds what was written
+    };
+    const auto none = [](SettingsRecord&) {};
+    const Case cases[] = {
+        {"info only: vid", true, false, false, [](SettingsRecord& s) { s.VID = u"ABCD"; },
+         kDriveSerial, u"vid"},
+        {"info only: pid", true, false, false, [](SettingsRecord& s) { s.PID = u"5679"; },
+         kDriveSerial, u"pid"},
+        {"info only: manufacturer", true, false, false,
+         [](SettingsRecord& s) { s.Manufacturer = u"KOVB"; }, kDriveSerial, u"manufacturer"},
+        {"info only: product, its last character", true, false, false,
+         [](SettingsRecord& s) { s.Product = u"Flash Disk     X"; }, kDriveSerial, u"product"},
+        {"info only: version", true, false, false, [](SettingsRecord& s) { s.Ver = u"1.01"; },
+         kDriveSerial, u"version"},
+        {"SN only", false, true, false, none, u"0000000000000002", u"serial-number"},
+        {"SN only, a shorter number", false, true, false, none, u"000000000000000",
+         u"serial-number"},
+        {"LED only: idle mode", false, false, true, [](SettingsRecord& s) { s.Idle = 0; },
+         kDriveSerial, u"led"},
+        {"LED only: blink cycle", false, false, true, [](SettingsRecord& s) { s.Blink = 3; },
+         kDriveSerial, u"led"},
+        {"all: only the LED differs", true, true, true, [](SettingsRecord& s) { s.Blink = 0; },
+         kDriveSerial, u"led"},
+        {"all: only the serial differs", true, true, true, none, u"SN00000000000009",
+         u"serial-number"},
+        {"all: everything differs, the first in the block is named", true, true, true,
+         [](SettingsRecord& s) {
+             s.VID = u"ABCD";
+             s.Product = u"Stick";
+             s.Idle = 0;
+         },
+         u"SN00000000000009", u"vid"},
+        {"all: nothing differs", true, true, true, none, kDriveSerial, nullptr},
+    };
+    for (const bool fieldWrites : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(fieldWrites ? "field writes, " : "block rewrite, ") + c.name);
+            AttachedDrive drive(fieldWrites);
+            // Every block write ends GOOD and changes nothing.
+            ASSERT_TRUE(
+                drive.Line->AddFault("A", {drive.WriteOpcode(), 0, sim::FaultAction::Ignore, 0}));
+            RunSettings run = AsTheDriveHolds();
+            run.Settings.WriteInfo = c.info;
+            run.Settings.WriteSN = c.sn;
+            run.Settings.WriteLed = c.led;
+            c.change(run.Settings);
+            RecordingHost host;
+            host.Serials = {c.serial};
+            const DriveOutcome outcome = drive.Write(run, host);
+            if (c.detail == nullptr) {
+                EXPECT_EQ(outcome.Status, DriveStatus::Ok);
+                EXPECT_FALSE(outcome.Failed());
+                continue;
+            }
+            EXPECT_EQ(outcome.Status, DriveStatus::VerifyFailed);
+            EXPECT_EQ(outcome.Step, DriveStep::Verify);
+            EXPECT_EQ(outcome.Detail, c.detail);
+            EXPECT_EQ(host.Shown, std::vector<DriveStatus>{DriveStatus::VerifyFailed});
+            // The read-back itself went well.
+            EXPECT_EQ(outcome.Command.Outcome, CommandResult::Kind::Good);
+            EXPECT_EQ(outcome.Command.Opcode, drive.ReadOpcode());
+            EXPECT_EQ(drive.Line->Trace().back().cdb, drive.ReadBackCdb());
+        }
+    }
+}
+
+TEST(VerifyAfterWrite, OutcomeOfTheReadBack) {
+    enum class Fault { None, WritesIgnored, ReadSense, ReadCallFails };
+    struct Case {
+        const char* name;
+        bool verify;
+        Fault fault;
+        DriveStatus status;
+        DriveStep step;
+        CommandResult::Kind kind;
+        uint32_t sense;
+    };
+    using K = CommandResult::Kind;
+    const Case cases[] = {
+        {"healthy drive", true, Fault::None, DriveStatus::Ok, DriveStep::None, K::Good, 0},
+        {"writes kept out, verify off: nobody notices", false, Fault::WritesIgnored,
+         DriveStatus::Ok, DriveStep::None, K::Good, 0},
+        {"writes kept out, verify on", true, Fault::WritesIgnored, DriveStatus::VerifyFailed,
+         DriveStep::Verify, K::Good, 0},
+        {"read-back ends with sense", true, Fault::ReadSense, DriveStatus::Fail, DriveStep::Verify,
+         K::Sense, 0x031100},
+        {"read-back call fails", true, Fault::ReadCallFails, DriveStatus::Fail, DriveStep::Verify,
+         K::CallFailed, 0},
+    };
+    for (const bool fieldWrites : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(fieldWrites ? "field writes, " : "block rewrite, ") + c.name);
+            AttachedDrive drive(fieldWrites);
+            // Added after the attach, so a fault on the read opcode hits only the read-back.
+            switch (c.fault) {
+                case Fault::None:
+                    break;
+                case Fault::WritesIgnored:
+                    drive.Line->AddFault("A", {drive.WriteOpcode(), 0, sim::FaultAction::Ignore});
+                    break;
+                case Fault::ReadSense:
+                    drive.Line->AddFault("A",
+                                         {drive.ReadOpcode(), 0, sim::FaultAction::Sense, c.sense});
+                    break;
+                case Fault::ReadCallFails:
+                    drive.Line->AddFault("A", {drive.ReadOpcode(), 0, sim::FaultAction::CallFails});
+                    break;
+            }
+            RunSettings run = AllGroups();
+            run.Verify = c.verify;
+            RecordingHost host;
+            host.Serials = {u"SN00000000000001"};
+            const DriveOutcome outcome = drive.Write(run, host);
+            EXPECT_EQ(outcome.Status, c.status);
+            EXPECT_EQ(outcome.Step, c.step);
+            EXPECT_EQ(host.Shown, std::vector<DriveStatus>{c.status});
+            if (c.step == DriveStep::Verify) {
+                EXPECT_EQ(outcome.Command.Outcome, c.kind);
+                EXPECT_EQ(outcome.Command.Opcode, drive.ReadOpcode());
+                EXPECT_EQ(outcome.Command.Sense, c.sense);
+                EXPECT_EQ(outcome.Detail.empty(), c.status != DriveStatus::VerifyFailed);
+            }
+            EXPECT_EQ(drive.Line->OpenHandleCount(), 0u);
+        }
+    }
+}
+
+TEST(VerifyAfterWrite, AddsExactlyTheReadBackToTheTraceOfAHealthyDrive) {
+    struct Case {
+        const char* name;
+        bool info, sn, led, volume;
+        bool readBack;
+    };
+    const Case cases[] = {
+        {"every group", true, true, true, true, true},
+        {"info only", true, false, false, false, true},
+        {"SN only", false, true, false, false, true},
+        {"LED only", false, false, true, false, true},
+        // Nothing of the block was written: nothing to read back.
+        {"volume label only", false, false, false, true, false},
+        {"no group", false, false, false, false, false},
+    };
+    for (const bool fieldWrites : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(fieldWrites ? "field writes, " : "block rewrite, ") + c.name);
+            std::vector<sim::CommandRecord> traces[2];
+            for (const bool verify : {false, true}) {
+                AttachedDrive drive(fieldWrites);
+                const size_t attach = drive.Line->Trace().size();
+                RunSettings run = AllGroups();
+                run.Settings.WriteInfo = c.info;
+                run.Settings.WriteSN = c.sn;
+                run.Settings.WriteLed = c.led;
+                run.Settings.WriteVolume = c.volume;
+                run.Verify = verify;
+                RecordingHost host;
+                host.Serials = {u"SN00000000000001"};
+                EXPECT_EQ(drive.Write(run, host).Status, DriveStatus::Ok);
+                const auto trace = drive.Line->Trace();
+                traces[verify].assign(trace.begin() + static_cast<std::ptrdiff_t>(attach),
+                                      trace.end());
+                if (verify && c.readBack && !traces[1].empty()) {
+                    EXPECT_EQ(traces[1].back().cdb, drive.ReadBackCdb());
+                    EXPECT_TRUE(traces[1].back().dataIn);
+                    EXPECT_EQ(traces[1].back().dataLength, 512u);
+                    traces[1].pop_back();
+                }
+            }
+            EXPECT_EQ(traces[1].size(), traces[0].size());
+            for (size_t i = 0; i < std::min(traces[0].size(), traces[1].size()); ++i) {
+                EXPECT_EQ(traces[1][i].cdb, traces[0][i].cdb) << "command " << i;
+            }
+        }
     }
 }
 

@@ -430,21 +430,30 @@ TEST(SerialKeys, WritesTheSerialStateAndLeavesTheCloseWithTheUsualOrder) {
     }
 }
 
-TEST(StationSettings, ParallelLivesInItsOwnSectionAndOnlyWhereItWasUsed) {
+TEST(StationSettings, ParallelAndVerifyLiveInTheirOwnSectionAndOnlyWhereTheyWereUsed) {
     struct Case {
         const char* name;
+        int32_t StationSettings::*key;  // Parallel or Verify
         const char* file;
-        int32_t loaded;      // Parallel as read
-        int32_t saved;       // Parallel as the close leaves it
+        int32_t loaded;      // the key as read
+        int32_t saved;       // the key as the close leaves it
         const char* expect;  // the file's "Station" section after the save; "" none
     };
+    constexpr auto P = &StationSettings::Parallel;
+    constexpr auto V = &StationSettings::Verify;
     const Case cases[] = {
-        {"never used: the file gains nothing", "[System]\nWriteSN=1\n", 0, 0, ""},
-        {"switched on", "[System]\nWriteSN=1\n", 0, 1, "[Station]\r\nParallel=1\r\n"},
-        {"switched off again, key kept", "[System]\n[Station]\nParallel=1\n", 1, 0,
+        {"never used: the file gains nothing", P, "[System]\nWriteSN=1\n", 0, 0, ""},
+        {"switched on", P, "[System]\nWriteSN=1\n", 0, 1, "[Station]\r\nParallel=1\r\n"},
+        {"switched off again, key kept", P, "[System]\n[Station]\nParallel=1\n", 1, 0,
          "[Station]\nParallel=0\n"},
-        {"hand-edited text reads as a number", "[Station]\nParallel= 1x\n", 1, 1,
+        {"hand-edited text reads as a number", P, "[Station]\nParallel= 1x\n", 1, 1,
          "[Station]\nParallel= 1\n"},
+        {"verify never used: the file gains nothing", V, "[System]\nWriteSN=1\n", 0, 0, ""},
+        {"verify switched on", V, "[System]\nWriteSN=1\n", 0, 1, "[Station]\r\nVerify=1\r\n"},
+        {"verify switched off again, key kept", V, "[System]\n[Station]\nVerify=1\n", 1, 0,
+         "[Station]\nVerify=0\n"},
+        {"verify beside parallel, each kept as it was", V,
+         "[System]\n[Station]\nParallel=1\nVerify=1\n", 1, 1, "[Station]\nParallel=1\nVerify=1\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -453,8 +462,8 @@ TEST(StationSettings, ParallelLivesInItsOwnSectionAndOnlyWhereItWasUsed) {
         WriteBytes(path, c.file);
         StationSettings station;
         LoadStationSettings(kUtf8Platform, path, station);
-        EXPECT_EQ(station.Parallel, c.loaded);
-        station.Parallel = c.saved;
+        EXPECT_EQ(station.*c.key, c.loaded);
+        station.*c.key = c.saved;
         SettingsRecord record = Loaded(path);
         ASSERT_TRUE(SaveSettingsFile(kUtf8Platform, path, record, &station));
         const std::string bytes = ReadBytes(path);

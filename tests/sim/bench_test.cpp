@@ -95,6 +95,28 @@ TEST(BenchTest, BusRateBelongsToEachController) {
     EXPECT_EQ(b.spec.controllers[2].busBytesPerSecond, 53'248'000u);
 }
 
+TEST(BenchTest, FaultsTakeEachAction) {
+    const BenchSpec b = ParseBench(R"({"controllers": [{"hub": {"ports": [{"port": 1,
+        "drive": {"number": 1, "faults": [
+            {"opcode": "0xFB", "action": "ignore"},
+            {"opcode": "0xF9", "nth": 2, "action": "sense", "sense": "03/11/00"},
+            {"action": "fail"},
+            {"opcode": "0xA1", "action": "delay", "delayUs": 7}]}}]}}]})");
+    ASSERT_TRUE(b.ok()) << b.error;
+    const auto& faults =
+        std::get<DeviceSpec>(b.spec.controllers[0].rootHub.ports[0].content).controller.faults;
+    ASSERT_EQ(faults.size(), 4u);
+    EXPECT_EQ(faults[0].action, FaultAction::Ignore);
+    EXPECT_EQ(faults[0].opcode, 0xFB);
+    EXPECT_EQ(faults[0].nth, 0u);
+    EXPECT_EQ(faults[1].action, FaultAction::Sense);
+    EXPECT_EQ(faults[1].sense, 0x031100u);
+    EXPECT_EQ(faults[2].action, FaultAction::CallFails);
+    EXPECT_EQ(faults[2].opcode, -1);
+    EXPECT_EQ(faults[3].action, FaultAction::Delay);
+    EXPECT_EQ(faults[3].delay, std::chrono::microseconds(7));
+}
+
 TEST(BenchTest, BadBenchesNameThePlaceOfTheError) {
     const std::string drive = R"("drive": {"number": 1, "volumes": [{"letter": "E"}]})";
     struct Case {
@@ -137,6 +159,10 @@ TEST(BenchTest, BadBenchesNameThePlaceOfTheError) {
         {R"({"controllers": [{"hub": {"ports": [{"port": 1, "drive": {"number": 1,
             "faults": [{"action": "fail", "delayUs": 5}]}}]}}]})",
          "/controllers/0/hub/ports/0/drive/faults/0/delayUs: only a \"delay\" has this"},
+        {R"({"controllers": [{"hub": {"ports": [{"port": 1, "drive": {"number": 1,
+            "faults": [{"action": "lose"}]}}]}}]})",
+         "/controllers/0/hub/ports/0/drive/faults/0/action: expected \"sense\", \"fail\", "
+         "\"delay\" or \"ignore\""},
         {R"({"controllers": [{"hub": {"ports": [{"port": 1, "drive": {"volumes": []}}]}}]})",
          "/controllers/0/hub/ports/0/drive: missing \"number\""},
         {R"({"controllers": [{"hub": {"vid": 1}}]})",

@@ -127,6 +127,36 @@ TEST_F(PassThroughTest, FieldWriteNeedsFieldWriteModeAndKeepsTheChecksum) {
     EXPECT_EQ(Send(*line, h, Request(Field(90, 2), false, 1, led)).sense, kSenseInvalidFieldInCdb);
 }
 
+// A drive that takes a write and keeps its old bytes: GOOD status, nothing changed.
+TEST_F(PassThroughTest, AnIgnoredCommandEndsGoodAndChangesNothing) {
+    const std::vector<uint8_t> led{0, 3};
+    for (const uint16_t fieldWriteMode : {0, 1}) {
+        SCOPED_TRACE(fieldWriteMode ? "field write" : "block rewrite");
+        Open(DeskSpec({.fieldWriteMode = fieldWriteMode}));
+        const uint8_t write = fieldWriteMode ? 0xF2 : 0xFB;
+        ASSERT_TRUE(line->AddFault("A", {write, 0, FaultAction::Ignore, 0x030C00}));
+        const Unit before = Config();
+        Unit next = before;
+        next[90] = 0;
+        next[91] = 3;
+        Answer a = fieldWriteMode
+                       ? Send(*line, h, Request(Field(90, 2), false, 2, led))
+                       : (Send(*line, h, Request(Prepare(640), true, 1)), Write(640, next));
+        EXPECT_TRUE(a.ok);
+        EXPECT_EQ(a.sense, 0u);
+        EXPECT_EQ(line->Trace().back().outcome, Outcome::Ok);
+        EXPECT_EQ(Config(), before);
+        EXPECT_EQ(line->Snapshot().Find("A")->flashUnit, before);
+    }
+    // A read under the fault moves no data.
+    Open(DeskSpec());
+    ASSERT_TRUE(line->AddFault("A", {0xF9, 1, FaultAction::Ignore}));
+    Answer read = Send(*line, h, Request(Pages(0xF9, 640, 1), true, 512));
+    EXPECT_TRUE(read.ok);
+    EXPECT_EQ(read.sense, 0u);
+    EXPECT_EQ(read.data[0], 0);
+}
+
 TEST_F(PassThroughTest, ForeignControllerKnowsOnlyItsIdentity) {
     LineSpec spec = DeskSpec();
     auto& dev = std::get<DeviceSpec>(spec.controllers[0].rootHub.ports[0].content);

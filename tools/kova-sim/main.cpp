@@ -1,6 +1,7 @@
 // kova-sim: plays a scenario on a simulated line through the headless KOVA dialog.
 //   kova-sim --bench benches/desk.json --scenario scenarios/demo.json [--out result.json]
-//            [--settings DIR] [--language en|zh] [--parallel on|off] [--live] [--tray FILE]
+//            [--settings DIR] [--language en|zh] [--parallel on|off] [--verify on|off]
+//            [--live] [--tray FILE] [--no-folder-lock]
 // Exit codes: 0 done, 1 the run could not finish, 2 bad scenario, bench or option, 3 another
 // KOVA holds the settings folder.
 #include <fstream>
@@ -15,7 +16,8 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: kova-sim --scenario FILE [--bench FILE] [--out FILE] [--settings DIR]\n"
-    "                [--language en|zh] [--parallel on|off] [--live] [--tray FILE]\n"
+    "                [--language en|zh] [--parallel on|off] [--verify on|off] [--live]\n"
+    "                [--tray FILE]\n"
     "  --scenario FILE  the steps to play (docs/scenario.md)\n"
     "  --bench FILE     the simulated line (docs/bench.md); default: the scenario's \"bench\"\n"
     "  --out FILE       write the result JSON here instead of standard output\n"
@@ -24,6 +26,8 @@ constexpr std::string_view kUsage =
     "  --language L     en (default) or zh: the string tables the dialog uses\n"
     "  --parallel X     on or off: the parallel station from the start (wins over the\n"
     "                   scenario's \"parallel\"); default: the scenario's, else the settings\n"
+    "  --verify X       on or off: verify after write from the start (wins over the\n"
+    "                   scenario's \"verify\"); default: the scenario's, else the settings\n"
     "  --live           print the device list each time it changes\n"
     "  --tray FILE      append one JSON line per drive leaving the station (unplugged,\n"
     "                   or still plugged at the end)\n"
@@ -44,6 +48,7 @@ int main(int argc, char** argv) {
     std::string outPath;
     bool live = false;
     std::string parallel;
+    std::string verify;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -65,6 +70,7 @@ int main(int argc, char** argv) {
         if (arg == "--settings") target = &options.settingsDir;
         if (arg == "--language") target = &options.language;
         if (arg == "--parallel") target = &parallel;
+        if (arg == "--verify") target = &verify;
         if (arg == "--tray") target = &options.trayPath;
         if (target == nullptr) return BadOption("unknown option " + std::string(arg));
         if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) {
@@ -77,6 +83,11 @@ int main(int argc, char** argv) {
         options.parallel = parallel == "on";
     } else if (!parallel.empty()) {
         return BadOption("--parallel takes on or off");
+    }
+    if (verify == "on" || verify == "off") {
+        options.verify = verify == "on";
+    } else if (!verify.empty()) {
+        return BadOption("--verify takes on or off");
     }
     if (live) options.live = &std::cout;
 

@@ -350,6 +350,7 @@ class Session {
         opts.ScanDelay = scenario_.scanDelayMs;
         opts.ParallelStation = options_.parallel ? options_.parallel : scenario_.parallel;
         opts.ArrivalPassEnded = [line = line_.get()] { line->ArrivalPassEnded(); };
+        opts.VerifyAfterWrite = options_.verify ? options_.verify : scenario_.verify;
         app_ = std::make_unique<HeadlessApp>(*line_, opts);
         {
             std::lock_guard<std::mutex> lock(forwarder_->mutex);
@@ -454,8 +455,9 @@ class Session {
                 sim::CommandFault fault;
                 fault.opcode = step.opcode;
                 fault.nth = step.nth;
-                fault.action =
-                    step.callFails ? sim::FaultAction::CallFails : sim::FaultAction::Sense;
+                fault.action = step.ignored     ? sim::FaultAction::Ignore
+                               : step.callFails ? sim::FaultAction::CallFails
+                                                : sim::FaultAction::Sense;
                 fault.sense = step.sense;
                 if (!line_->AddFault(step.drive, fault)) NoSuchDrive(step);
                 break;

@@ -18,6 +18,7 @@ struct RunOptions {
     std::string language;          // "en" or "zh"; empty: the scenario's, else "en"
     std::ostream* live = nullptr;  // when set, the rows are printed here as they change
     std::optional<bool> parallel;  // the parallel station on or off; unset: the scenario's
+    std::optional<bool> verify;    // verify after write on or off; unset: the scenario's
     // When set, one JSON line per drive leaving the station is appended here (docs/scenario.md,
     // "Output tray").
     std::string trayPath;

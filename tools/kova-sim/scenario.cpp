@@ -242,8 +242,11 @@ Step ParseStep(const json& raw, const std::string& file, const std::string& ptr)
                     step.callFails = false;
                 } else if (*it == "fail") {
                     step.callFails = true;
+                } else if (*it == "ignore") {
+                    step.ignored = true;
                 } else {
-                    throw InputError(file, ptr + "/action", "must be \"sense\" or \"fail\"");
+                    throw InputError(file, ptr + "/action",
+                                     "must be \"sense\", \"fail\" or \"ignore\"");
                 }
             }
             if (auto it = obj.find("sense"); it != obj.end()) {
@@ -536,9 +539,9 @@ Scenario ParseScenario(const json& doc, const std::string& file) {
     if (doc.is_array()) {
         steps = &doc;
     } else if (doc.is_object()) {
-        static const char* const kKeys[] = {"description",    "bench",      "settings",
-                                            "language",       "executable", "scanDelayMs",
-                                            "startUnplugged", "steps",      "parallel"};
+        static const char* const kKeys[] = {
+            "description", "bench",          "settings", "language", "executable",
+            "scanDelayMs", "startUnplugged", "steps",    "parallel", "verify"};
         for (const auto& [key, value] : doc.items()) {
             if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
                 throw InputError(file, "/" + sim::PointerToken(key),
@@ -578,6 +581,10 @@ Scenario ParseScenario(const json& doc, const std::string& file) {
         if (auto it = doc.find("parallel"); it != doc.end()) {
             if (!it->is_boolean()) throw InputError(file, "/parallel", "must be true or false");
             scenario.parallel = it->get<bool>();
+        }
+        if (auto it = doc.find("verify"); it != doc.end()) {
+            if (!it->is_boolean()) throw InputError(file, "/verify", "must be true or false");
+            scenario.verify = it->get<bool>();
         }
         if (auto it = doc.find("scanDelayMs"); it != doc.end()) {
             scenario.scanDelayMs = static_cast<int>(RequireCount(*it, file, "/scanDelayMs", 60000));

@@ -105,6 +105,7 @@ struct Step {
     int opcode = -1;
     uint32_t nth = 0;
     bool callFails = false;
+    bool ignored = false;  // Fault: the command ends GOOD and is not carried out
     uint32_t sense = 0x030C00;
     // Repeat: the steps played over and over, `times` passes (0: no limit) and no new pass
     // once `forMs` has gone by since the step began (0: no limit); at least one is given.
@@ -127,6 +128,8 @@ struct Scenario {
     int scanDelayMs = 200;  // the main dialog's ScanDelay
     // The parallel station from the start, whatever the settings file says; unset: the file.
     std::optional<bool> parallel;
+    // Verify after write from the start, whatever the settings file says; unset: the file.
+    std::optional<bool> verify;
     // Bench drives taken off the line before the dialog starts, for plug steps to bring in;
     // "all" in the file gives every drive of the bench (startUnpluggedAll).
     std::vector<std::string> startUnplugged;

@@ -221,8 +221,10 @@ struct Loader {
                 f.action = FaultAction::CallFails;
             else if (s == "delay")
                 f.action = FaultAction::Delay;
+            else if (s == "ignore")
+                f.action = FaultAction::Ignore;
             else
-                a.Fail("expected \"sense\", \"fail\" or \"delay\"");
+                a.Fail("expected \"sense\", \"fail\", \"delay\" or \"ignore\"");
         }
         if (n.Has("sense")) {
             const Node s = n.At("sense");

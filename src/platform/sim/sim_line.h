@@ -62,6 +62,8 @@ enum class FaultAction {
     CallFails,  // DeviceIoControl returns 0 (the request was not carried out)
     Delay,      // the command takes `delay` longer and is carried out normally; a command
                 // outlasting the request's TimeOutValue fails the call after the time-out
+    Ignore,     // the command ends GOOD but is not carried out: a write keeps the old bytes,
+                // a read returns no data
 };
 
 // Fails commands of one opcode (or any opcode) on one drive.

@@ -131,7 +131,7 @@ int SimLine::Model::PassThrough(const HandleInfo& h, const uint8_t* in, uint32_t
             }
             if (!faulted) {
                 fails = f.action == FaultAction::CallFails;
-                sense = f.sense;
+                sense = f.action == FaultAction::Ignore ? 0 : f.sense;
                 faulted = true;
             }
         }
