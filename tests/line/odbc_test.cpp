@@ -62,7 +62,7 @@ TEST(ConnectionString, ReadsBracedValuesAndFindsPasswordAttributes) {
         {u"DSN=line;ConnSettings={SET x='PWD=1'}", u""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(PasswordAttribute(c.Connection), c.Key) << Utf16ToUtf8(c.Connection);
+        EXPECT_EQ(RefusedAttribute(c.Connection), c.Key) << Utf16ToUtf8(c.Connection);
     }
 }
 
