@@ -32,6 +32,9 @@
 #define IDS_STATUS_POOL_MISSING 115
 // Appended to the title when the station draws from a line pool ("%1": the pool's name).
 #define IDS_POOL_TITLE 116
+// The line database's connection string holds an attribute KOVA does not take (a password,
+// or one it does not know): no counting or Auto serial number is issued.
+#define IDS_STATUS_LINE_PASSWORD 118
 
 // Controls of the main dialog.
 #define IDC_DEVICE_LIST 1000

@@ -33,6 +33,10 @@ std::u16string_view StringTableText(Language language, int id) {
             return zh ? u"无法连接生产线数据库！" : u"Line database cannot be reached!";
         case IDS_STATUS_POOL_MISSING:
             return zh ? u"找不到序列号池！" : u"Serial pool not found!";
+        case IDS_STATUS_LINE_PASSWORD:
+            return zh ? u"数据库连接串被拒绝：密码应放在 ODBC 数据源或 pgpass 文件中！"
+                      : u"Database setting refused: keep the password in the ODBC data source "
+                        u"or pgpass file!";
         case IDS_POOL_TITLE:
             return zh ? u"序列号池：%1" : u"Serial pool: %1";
         case IDS_RECORDS_LOST:

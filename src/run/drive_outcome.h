@@ -19,6 +19,7 @@ enum class DriveStatus {
     SerialNotSaved,   // the settings file could not be made to skip the serial number
     LineUnreachable,  // the line database could not be reached: no serial number issued
     PoolMissing,      // the line's serial pool does not exist (any more)
+    LineRefused,      // the line database's connection string was refused (a password in it)
 };
 
 enum class DriveStep {
