@@ -160,7 +160,13 @@ class FrozenServer {
         if (pipe(fds) != 0) return;
         Watcher = fork();
         if (Watcher == 0) {
-            // Waits for the test's end (its end of the pipe closes), then resumes the server.
+            // Waits for the test's end (its end of the pipe closes), then resumes the server;
+            // out of the test's process group and deaf to the usual signals, so that a test
+            // killed for taking too long still leaves the server running.
+            setsid();
+            signal(SIGTERM, SIG_IGN);
+            signal(SIGINT, SIG_IGN);
+            signal(SIGHUP, SIG_IGN);
             close(fds[1]);
             char byte;
             while (read(fds[0], &byte, 1) > 0) {
