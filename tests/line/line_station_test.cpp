@@ -276,12 +276,12 @@ TEST(LineStation, ASettingThatCouldCarryAPasswordIsRefusedBeforeAnyDrive) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Utf16ToUtf8(c.Expect));
-        Station station(Drives(3, "p"),
-                        LineIni(withPassword, "any", UniqueName("ST-P"), c.System), c.Lang);
+        Station station(Drives(3, "p"), LineIni(withPassword, "any", UniqueName("ST-P"), c.System),
+                        c.Lang);
         // Shown at the start, before any drive is written: in the title, the pool's edits
         // empty and closed.
-        const std::u16string refusal = c.Lang == Language::Chinese ? cases[1].Expect
-                                                                   : cases[0].Expect;
+        const std::u16string refusal =
+            c.Lang == Language::Chinese ? cases[1].Expect : cases[0].Expect;
         EXPECT_NE(station.App->Title().find(refusal), std::u16string::npos);
         EXPECT_TRUE(station.App->ControlText(IDC_SERIAL_PREFIX).empty());
         EXPECT_FALSE(station.App->ControlState(IDC_START_SN).Enabled);
