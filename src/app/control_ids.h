@@ -36,6 +36,9 @@
 #define IDS_ALREADY_RUNNING 117
 // Verify after write: the drive took the writes but its block reads back otherwise.
 #define IDS_STATUS_VERIFY_FAILED 119
+// The line database's connection string holds an attribute KOVA does not take (a password,
+// or one it does not know): no counting or Auto serial number is issued.
+#define IDS_STATUS_LINE_PASSWORD 118
 
 // Controls of the main dialog.
 #define IDC_DEVICE_LIST 1000

@@ -9,6 +9,7 @@
 #include "app/kova_dlg.h"
 #include "app/records.h"
 #include "line/line_database.h"
+#include "line/odbc.h"
 #include "line/record_csv.h"
 #include "settings/hex_number.h"
 
@@ -36,6 +37,11 @@ class DatabaseSink : public line::RecordSink {
         size_t stored = 0;
         for (const line::DriveRecord& record : records) {
             line::DbError failure;
+            // A database that just did not answer is not waited for again at once.
+            if (!Db && std::chrono::steady_clock::now() < RetryAt) {
+                error = "line database: " + LastFailure;
+                break;
+            }
             if (!Db) Db = line::LineDatabase::Open(Connection, failure);
             if (Db && Db->InsertRecord(record, failure)) {
                 ++stored;
@@ -44,7 +50,11 @@ class DatabaseSink : public line::RecordSink {
             if (failure.Kind == line::DbError::Kind::Lost ||
                 failure.Kind == line::DbError::Kind::Refused) {
                 Db.reset();
+                if (failure.NoAnswer) {
+                    RetryAt = std::chrono::steady_clock::now() + line::LineDatabase::kAnswerWithin;
+                }
             }
+            LastFailure = failure.Message;
             error = "line database: " + failure.Message;
             break;
         }
@@ -54,6 +64,8 @@ class DatabaseSink : public line::RecordSink {
   private:
     const std::u16string Connection;
     std::unique_ptr<line::LineDatabase> Db;
+    std::chrono::steady_clock::time_point RetryAt;
+    std::string LastFailure;
 };
 
 }  // namespace
@@ -117,6 +129,8 @@ std::u16string StatusCode(const DriveOutcome& outcome) {
             return u"SN_NO_POOL";
         case DriveStatus::VerifyFailed:
             return u"VERIFY_FAILED";
+        case DriveStatus::LineRefused:
+            return u"SN_LINE_REFUSED";
     }
     return u"FAIL";
 }
@@ -175,14 +189,19 @@ void CKOVADlg::StartRecords() {
     for (const int id :
          {IDS_STATUS_READY, IDS_STATUS_OK, IDS_STATUS_FAIL, IDS_STATUS_SN_USED_UP,
           IDS_STATUS_VOLUME_FAILED, IDS_STATUS_SN_NOT_SAVED, IDS_STATUS_LINE_UNREACHABLE,
-          IDS_STATUS_POOL_MISSING, IDS_STATUS_VERIFY_FAILED}) {
+          IDS_STATUS_POOL_MISSING, IDS_STATUS_VERIFY_FAILED, IDS_STATUS_LINE_PASSWORD}) {
         StatusTexts[id] = Window.LoadString(id);
     }
     Records = std::make_unique<line::RecordLog>();
     if (Line.CsvRecords != 0 && !SettingsPath.empty()) {
         Records->AddSink(std::make_unique<CsvSink>(std::filesystem::path(SettingsPath)));
     }
-    if (!Line.Database.empty()) {
+    if (!Line.Database.empty() && !line::odbc::RefusedAttribute(Line.Database).empty()) {
+        // Refused before any drive is touched: the title says so, the pool's edits stay
+        // empty, and every counting or Auto draw shows it on its row.
+        LineRefused = true;
+        ShowLinePool();
+    } else if (!Line.Database.empty()) {
         Records->AddSink(std::make_unique<DatabaseSink>(Line.Database));
         const std::u16string connection = Line.Database;
         LineSerial = std::make_unique<LineSerials>(
@@ -209,6 +228,7 @@ bool CKOVADlg::IsLinePoolControl(int id) {
 }
 
 std::u16string CKOVADlg::LinePoolText(int id) const {
+    if (!LineSerial) return {};
     const LinePoolView view = LineSerial->View();
     if (!view.Known) return {};
     switch (id) {
@@ -224,10 +244,14 @@ std::u16string CKOVADlg::LinePoolText(int id) const {
 }
 
 void CKOVADlg::ShowLinePool() {
-    if (!LineSerial || Destroyed) return;
+    if (!OnLine() || Destroyed) return;
     for (const int id : {IDC_SERIAL_PREFIX, IDC_START_SN, IDC_END_SN}) {
         Window.SetControlText(id, LinePoolText(id));
         Window.EnableControl(id, false);
+    }
+    if (!LineSerial) {
+        Window.SetWindowTitle(BaseTitle + u" - " + Window.LoadString(IDS_STATUS_LINE_PASSWORD));
+        return;
     }
     std::u16string label = Window.LoadString(IDS_POOL_TITLE);
     if (label.empty()) label = u"Serial pool: %1";

@@ -59,6 +59,8 @@ int StatusStringId(DriveStatus status) {
             return IDS_STATUS_POOL_MISSING;
         case DriveStatus::VerifyFailed:
             return IDS_STATUS_VERIFY_FAILED;
+        case DriveStatus::LineRefused:
+            return IDS_STATUS_LINE_PASSWORD;
     }
     return IDS_STATUS_FAIL;
 }
@@ -277,11 +279,17 @@ void CKOVADlg::RecordGone(const std::shared_ptr<DriveItemData>& item, const RunC
 // --- RunHost ----------------------------------------------------------------------------------
 
 RunHost::SerialDraw CKOVADlg::DrawSerialNumber() {
-    if (!LineSerial) return DrawStationSerial();
+    if (!OnLine()) return DrawStationSerial();
     int32_t scheme = 0;
     {
         std::lock_guard lock(SerialLock);
         scheme = Settings.SerialType;
+    }
+    // A station whose line setting was refused is still on the line: it never counts on its
+    // own, and Fixed and Not set need no database.
+    if (LineRefused &&
+        (scheme == kSerialAscending || scheme == kSerialReduced || scheme == kSerialAuto)) {
+        return SerialDraw{{}, DriveStatus::LineRefused, {}};
     }
     // On a line, counting numbers come from the line's pool only: whatever the form says
     // of prefix and bounds, the station never counts on its own.

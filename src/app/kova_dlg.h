@@ -205,7 +205,7 @@ class CKOVADlg : public CDeviceDlg, private RunHost {
     // The line pool on the form: the prefix, the next number and the last in the three
     // serial edits (disabled: the pool decides), and its name in the title. Dialog thread.
     void ShowLinePool();
-    bool OnLine() const { return LineSerial != nullptr; }
+    bool OnLine() const { return LineSerial != nullptr || LineRefused; }
     void SerialNumberDrawn() override;
     void ShowStatus(const DriveItemData& item, DriveStatus status) override;
     // Waits, outside SerialLock, until the reservation's write `ticket` has ended; the
@@ -275,6 +275,9 @@ class CKOVADlg : public CDeviceDlg, private RunHost {
     std::unique_ptr<line::RecordLog> Records;
     // Serial numbers from the line database, when the settings name one.
     std::unique_ptr<LineSerials> LineSerial;
+    // The [Line] Database string holds an attribute KOVA does not take: the station stays
+    // off the database and its draws say so. Set at start, read-only afterwards.
+    bool LineRefused = false;
     std::u16string BaseTitle;  // the title before the pool's name
     uint64_t NextRowId = 1;    // dialog thread only
     bool ListBound = false;

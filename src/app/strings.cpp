@@ -35,6 +35,10 @@ std::u16string_view StringTableText(Language language, int id) {
             return zh ? u"找不到序列号池！" : u"Serial pool not found!";
         case IDS_STATUS_VERIFY_FAILED:
             return zh ? u"校验失败！" : u"Verify failed!";
+        case IDS_STATUS_LINE_PASSWORD:
+            return zh ? u"数据库连接串被拒绝：密码应放在 ODBC 数据源或 pgpass 文件中！"
+                      : u"Database setting refused: keep the password in the ODBC data source "
+                        u"or pgpass file!";
         case IDS_POOL_TITLE:
             return zh ? u"序列号池：%1" : u"Serial pool: %1";
         case IDS_RECORDS_LOST:

@@ -175,6 +175,7 @@ bool CheckName(std::u16string_view name, const char* what, DbError& error) {
 // server that is down or busy is worth retrying, anything else (no such data source, user
 // or database, a refused login) is not.
 Kind ClassifyConnectFailure(const odbc::Diagnostic& diag) {
+    if (diag.NoAnswer()) return Kind::Lost;
     if (diag.State.rfind("IM", 0) == 0 || diag.State.rfind("28", 0) == 0 || diag.State == "3D000") {
         return Kind::Refused;
     }
@@ -263,14 +264,15 @@ constexpr std::u16string_view kInBlock =
 }  // namespace
 
 std::unique_ptr<LineDatabase> LineDatabase::Open(const std::u16string& connection, DbError& error,
-                                                 int schemaVersion) {
+                                                 int schemaVersion,
+                                                 std::chrono::milliseconds answerWithin) {
     error = {};
-    const std::u16string passwordKey = odbc::PasswordAttribute(connection);
-    if (!passwordKey.empty()) {
+    const std::u16string refusedKey = odbc::RefusedAttribute(connection);
+    if (!refusedKey.empty()) {
         error = {Kind::Refused,
-                 "the connection string carries a password (" + Utf16ToUtf8(passwordKey) +
-                     "=); KOVA keeps none: put it in the ODBC data source or in the PostgreSQL "
-                     "password file (pgpass) instead"};
+                 "the connection string's " + Quote(refusedKey) +
+                     " is not taken; KOVA keeps no password: put it in the ODBC data source or "
+                     "in the PostgreSQL password file (pgpass) instead"};
         return nullptr;
     }
     if (schemaVersion < 1 || schemaVersion > kSchemaVersion) {
@@ -279,22 +281,50 @@ std::unique_ptr<LineDatabase> LineDatabase::Open(const std::u16string& connectio
     }
     std::unique_ptr<LineDatabase> db(new LineDatabase);
     odbc::Diagnostic diag;
-    if (!db->Connection.Connect(connection, diag)) {
+    db->Connection.SetAnswerLimit(answerWithin);
+    // TCP keepalive finds a connection whose network was cut without a reset, idle or
+    // abandoned in a call.
+    std::u16string withKeepalive = connection;
+    if (!withKeepalive.empty() && withKeepalive.back() != u';') withKeepalive += u';';
+    withKeepalive += u"KeepaliveTime=10;KeepaliveInterval=5;";
+    const auto seconds = static_cast<int>((answerWithin.count() + 999) / 1000);
+    if (!db->Connection.Connect(withKeepalive, diag, std::max(seconds, 1))) {
         error = {ClassifyConnectFailure(diag),
-                 "cannot connect to the line database: " + odbc::ScrubPasswords(diag.Message)};
+                 "cannot connect to the line database: " + odbc::ScrubPasswords(diag.Message),
+                 diag.NoAnswer()};
         return nullptr;
     }
+    // The server ends a slow statement and a lock wait before the client gives up, so a
+    // held lock fails the call but keeps the connection.
+    odbc::Statement st(db->Connection);
+    st.Int64(answerWithin.count() * 4 / 5).Int64(answerWithin.count() * 3 / 5);
+    if (!st.Execute(u"SELECT set_config('statement_timeout', CAST(? AS text), false),"
+                    u" set_config('lock_timeout', CAST(? AS text), false)",
+                    diag)) {
+        db->Fail(diag, error, "cannot set the time limits");
+        return nullptr;
+    }
+    st.CloseCursor();
     if (!db->Migrate(schemaVersion, error)) return nullptr;
     return db;
 }
 
 LineDatabase::~LineDatabase() = default;
 
+void LineDatabase::Cancel() {
+    Connection.Cancel();
+}
+
+void LineDatabase::CancelAt(std::chrono::steady_clock::time_point when) {
+    Connection.CancelAt(when);
+}
+
 bool LineDatabase::Fail(const odbc::Diagnostic& diag, DbError& error, const char* what) {
     std::string message = std::string(what) + ": " + diag.Message;
     if (diag.ConnectionLost() || Connection.IsDead()) {
         Lost = true;
-        error = {Kind::Lost, "the connection to the line database was lost (" + message + ")"};
+        error = {Kind::Lost, "the connection to the line database was lost (" + message + ")",
+                 diag.NoAnswer()};
     } else if (diag.State == "23505") {
         error = {Kind::Duplicate, message};
     } else if (diag.State.rfind("22", 0) == 0 || diag.State.rfind("23", 0) == 0) {
@@ -307,7 +337,8 @@ bool LineDatabase::Fail(const odbc::Diagnostic& diag, DbError& error, const char
 
 bool LineDatabase::Usable(DbError& error) {
     if (Lost) {
-        error = {Kind::Lost, "the connection to the line database was lost; open it again"};
+        error = {Kind::Lost, "the connection to the line database was lost; open it again",
+                 Connection.Spent()};
         return false;
     }
     error = {};

@@ -4,12 +4,19 @@
 // A LineDatabase is one connection and is used by one thread at a time; each station (or
 // each thread of a tool) opens its own. Open creates or upgrades the schema itself.
 // Every text reaches the server as a bound parameter. No password passes through here:
-// a connection string that carries one is refused, and messages are scrubbed.
+// a connection string with anything but the attributes that cannot carry one is refused,
+// and messages are scrubbed.
+//
+// Every wait for the server is bounded: each round trip gets its answer within the limit
+// given to Open (the server ends statements and lock waits a little earlier by itself), or
+// the call ends Lost with NoAnswer and the stuck call is abandoned; Cancel ends it at once
+// from any thread. No destructor waits for an abandoned call.
 //
 // Calls return false (or nullopt/nullptr) on failure with `error` saying why. A Lost
 // error leaves the object unusable: open a new one when the server is back.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,8 +32,9 @@ namespace kova::line {
 struct DbError {
     enum class Kind {
         None,
-        Refused,      // no such data source or driver, login refused, password in the string
-        Lost,         // server unreachable or the connection dropped: retry with a new Open
+        Refused,      // no such data source or driver, login refused, an attribute refused
+        Lost,         // server unreachable, no answer, or the connection dropped: retry with a
+                      // new Open
         PoolMissing,  // no pool of that name (never created, or deleted)
         PoolFull,     // the pool has no number left
         Duplicate,    // the serial exists already; a new pool's name or range is taken
@@ -37,6 +45,9 @@ struct DbError {
     // declaration well-formed once the member hides the type inside the class.
     enum Kind Kind = Kind::None;
     std::string Message;  // UTF-8, one line, no password
+    // Lost because the server did not answer within the limit, or the call was cancelled:
+    // trying again at once would wait as long again.
+    bool NoAnswer = false;
 };
 
 struct PoolInfo {
@@ -75,13 +86,23 @@ class LineDatabase {
     static constexpr int kSchemaVersion = 2;
     static constexpr size_t kMaxPrefix = 15;  // UTF-16 units
     static constexpr size_t kMaxName = 64;    // pool and station names, UTF-16 units
+    // How long a station waits for any one answer from the server, the connection included.
+    static constexpr std::chrono::milliseconds kAnswerWithin{5000};
 
     // Connects (ODBC connection string, or "DSN=name") and brings the schema to
     // `schemaVersion` (tests ask for an older one to prove the upgrade). Concurrent first
-    // starts of several stations are safe: schema work holds a database-wide lock.
-    static std::unique_ptr<LineDatabase> Open(const std::u16string& connection, DbError& error,
-                                              int schemaVersion = kSchemaVersion);
+    // starts of several stations are safe: schema work holds a database-wide lock. Every
+    // round trip, the connection's too, gets its answer within `answerWithin` or fails Lost
+    // with NoAnswer; the server ends a statement at 4/5 of it and a lock wait at 3/5.
+    static std::unique_ptr<LineDatabase> Open(
+        const std::u16string& connection, DbError& error, int schemaVersion = kSchemaVersion,
+        std::chrono::milliseconds answerWithin = kAnswerWithin);
     ~LineDatabase();
+
+    // Any thread: the call in hand ends at once (Lost, NoAnswer), and so does every later
+    // one. CancelAt leaves calls answered before `when` alone.
+    void Cancel();
+    void CancelAt(std::chrono::steady_clock::time_point when);
 
     // The schema version the database is at (0: none).
     std::optional<int> SchemaVersion(DbError& error);

@@ -11,7 +11,12 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "common/utf.h"
 
@@ -128,7 +133,7 @@ size_t ValueEnd(std::string_view text, size_t at) {
 }  // namespace
 
 bool Diagnostic::ConnectionLost() const {
-    if (State.rfind("08", 0) == 0) return true;
+    if (State.rfind("08", 0) == 0 || NoAnswer()) return true;
     return State == "57P01" || State == "57P02" || State == "57P03";
 }
 
@@ -218,120 +223,343 @@ std::vector<std::pair<std::u16string, std::u16string>> ParseConnectionString(
     return pairs;
 }
 
-std::u16string PasswordAttribute(std::u16string_view connection) {
+std::u16string RefusedAttribute(std::u16string_view connection) {
     auto upper = [](std::u16string s) {
         for (char16_t& c : s) {
             if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
         }
         return s;
     };
+    // What a station's connection names: the data source or driver, the server, the
+    // database and the user. Nothing here can hand a password to the driver or store one.
+    static const std::u16string_view kTaken[] = {u"DSN",        u"DRIVER",   u"SERVER",
+                                                 u"SERVERNAME", u"PORT",     u"DATABASE",
+                                                 u"UID",        u"USERNAME", u"SSLMODE"};
     for (const auto& [key, value] : ParseConnectionString(connection)) {
         const std::u16string k = upper(key);
-        if (k == u"PWD" || k == u"PASSWORD" || k == u"SAVEFILE") return key;
+        if (std::find(std::begin(kTaken), std::end(kTaken), k) != std::end(kTaken)) continue;
+        // SQL run after connecting (search path, application name); a statement that sets
+        // a password would keep it in the settings file.
+        if (k == u"CONNSETTINGS" && upper(value).find(u"PASSWORD") == std::u16string::npos) {
+            continue;
+        }
+        return key;
     }
     return {};
 }
 
+namespace detail {
+
+// The connection's own thread and what it owns: the handles, used on that thread only, and
+// the calls queued for it. Shared by the Connection, its Statements and the thread, so an
+// abandoned call can finish whenever the driver returns.
+struct Link {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::deque<std::function<void()>> Jobs;
+    bool Closing = false;
+    std::chrono::milliseconds Limit{0};
+    std::chrono::steady_clock::time_point CancelBy = std::chrono::steady_clock::time_point::max();
+    bool Spent = false;
+    std::string SpentWhy;
+    std::thread Worker;
+
+    // The connection's thread only.
+    SQLHANDLE Env = SQL_NULL_HANDLE;
+    SQLHANDLE Dbc = SQL_NULL_HANDLE;
+
+    void Main() {
+        std::unique_lock lock(Lock);
+        for (;;) {
+            Changed.wait(lock, [&] { return Closing || !Jobs.empty(); });
+            if (Jobs.empty()) break;
+            std::function<void()> job = std::move(Jobs.front());
+            Jobs.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+            Changed.notify_all();
+        }
+        lock.unlock();
+        Disconnect();
+    }
+
+    void Disconnect() {
+        if (Dbc != SQL_NULL_HANDLE) {
+            SQLDisconnect(Dbc);
+            SQLFreeHandle(SQL_HANDLE_DBC, Dbc);
+            Dbc = SQL_NULL_HANDLE;
+        }
+        if (Env != SQL_NULL_HANDLE) {
+            SQLFreeHandle(SQL_HANDLE_ENV, Env);
+            Env = SQL_NULL_HANDLE;
+        }
+    }
+
+    // Queues a job and does not wait for it.
+    void Post(std::function<void()> job) {
+        std::lock_guard lock(Lock);
+        if (Closing) return;
+        Jobs.push_back(std::move(job));
+        Changed.notify_all();
+    }
+
+    // Runs `work` on the connection's thread and waits for its answer within the limit and
+    // the cancel time. No answer: nullopt, `diag` says why, and the connection is spent;
+    // the job keeps its own copy of everything it uses.
+    template <typename T>
+    std::optional<T> Call(std::function<T(Link&)> work, Diagnostic& diag) {
+        struct Answer {
+            bool Done = false;
+            std::optional<T> Value;
+        };
+        auto answer = std::make_shared<Answer>();
+        std::unique_lock lock(Lock);
+        if (!Spent) {
+            Jobs.push_back([this, answer, work = std::move(work)] {
+                T value = work(*this);
+                std::lock_guard guard(Lock);
+                answer->Value = std::move(value);
+                answer->Done = true;
+            });
+            Changed.notify_all();
+            const auto start = std::chrono::steady_clock::now();
+            for (;;) {
+                if (answer->Done) return std::move(answer->Value);
+                const auto now = std::chrono::steady_clock::now();
+                const auto limitEnd = Limit.count() > 0
+                                          ? start + Limit
+                                          : std::chrono::steady_clock::time_point::max();
+                if (now >= CancelBy) {
+                    Spent = true;
+                    SpentWhy = "the call to the database was cancelled";
+                    break;
+                }
+                if (now >= limitEnd) {
+                    Spent = true;
+                    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Limit);
+                    SpentWhy = "no answer from the database within " +
+                               (ms.count() % 1000 == 0 ? std::to_string(ms.count() / 1000) + " s"
+                                                       : std::to_string(ms.count()) + " ms");
+                    break;
+                }
+                Changed.wait_until(lock, std::min(limitEnd, CancelBy));
+            }
+        }
+        diag = Diagnostic{Diagnostic::kNoAnswer, SpentWhy};
+        return std::nullopt;
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Link;
+
+// A call answered with a plain success flag and a diagnostic.
+struct Outcome {
+    bool Ok = false;
+    Diagnostic Diag;
+};
+
+bool Finish(std::optional<Outcome> outcome, Diagnostic& diag) {
+    if (!outcome) return false;
+    if (!outcome->Ok) diag = std::move(outcome->Diag);
+    return outcome->Ok;
+}
+
+Outcome DbcCall(Link& link, const std::function<SQLRETURN(SQLHANDLE)>& call) {
+    if (link.Dbc == SQL_NULL_HANDLE)
+        return {false, Diagnostic{"08003", "no connection to the database"}};
+    if (SQL_SUCCEEDED(call(link.Dbc))) return {true, {}};
+    return {false, ReadDiagnostic(SQL_HANDLE_DBC, link.Dbc)};
+}
+
+}  // namespace
+
+Connection::Connection() : Line(std::make_shared<Link>()) {
+    // The thread holds the link: it may outlive this object when a call went unanswered.
+    Line->Worker = std::thread([link = Line] { link->Main(); });
+}
+
 Connection::~Connection() {
-    Disconnect();
+    bool spent;
+    {
+        std::lock_guard lock(Line->Lock);
+        Line->Closing = true;
+        spent = Line->Spent;
+        Line->Changed.notify_all();
+    }
+    // A thread whose call got no answer may be inside the driver for as long as the server
+    // is away: it ends on its own. Otherwise the disconnect is at hand and short.
+    if (spent) {
+        Line->Worker.detach();
+    } else {
+        Line->Worker.join();
+    }
+}
+
+void Connection::SetAnswerLimit(std::chrono::milliseconds limit) {
+    std::lock_guard lock(Line->Lock);
+    Line->Limit = limit;
+}
+
+void Connection::CancelAt(std::chrono::steady_clock::time_point when) {
+    std::lock_guard lock(Line->Lock);
+    Line->CancelBy = std::min(Line->CancelBy, when);
+    Line->Changed.notify_all();
+}
+
+bool Connection::Spent() const {
+    std::lock_guard lock(Line->Lock);
+    return Line->Spent;
 }
 
 bool Connection::Connect(std::u16string_view connection, Diagnostic& diag,
                          int loginTimeoutSeconds) {
     Disconnect();
-    SQLHANDLE env = SQL_NULL_HANDLE;
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) {
-        diag = Diagnostic{"", "the ODBC driver manager could not start (SQLAllocHandle)"};
-        return false;
-    }
-    Env = env;
-    if (!SQL_SUCCEEDED(SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, IntAttribute(SQL_OV_ODBC3), 0))) {
-        diag = ReadDiagnostic(SQL_HANDLE_ENV, env);
-        Disconnect();
-        return false;
-    }
-    SQLHANDLE dbc = SQL_NULL_HANDLE;
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) {
-        diag = ReadDiagnostic(SQL_HANDLE_ENV, env);
-        Disconnect();
-        return false;
-    }
-    if (loginTimeoutSeconds > 0) {
-        SQLSetConnectAttrW(dbc, SQL_ATTR_LOGIN_TIMEOUT,
-                           IntAttribute(static_cast<uintptr_t>(loginTimeoutSeconds)), 0);
-    }
-    std::vector<SQLWCHAR> text = ToSql(connection);
-    // No output buffer: the completed string could carry a password from the data source.
-    const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, text.data(), SQL_NTS, nullptr, 0, nullptr,
-                                           SQL_DRIVER_NOPROMPT);
-    if (!SQL_SUCCEEDED(rc)) {
-        diag = ReadDiagnostic(SQL_HANDLE_DBC, dbc);
-        SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-        Disconnect();
-        return false;
-    }
-    Dbc = dbc;
-    return true;
+    std::u16string text(connection);
+    auto outcome = Line->Call<Outcome>(
+        [text, loginTimeoutSeconds](Link& link) -> Outcome {
+            link.Disconnect();
+            SQLHANDLE env = SQL_NULL_HANDLE;
+            if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) {
+                return {false, Diagnostic{"",
+                                          "the ODBC driver manager could not start "
+                                          "(SQLAllocHandle)"}};
+            }
+            link.Env = env;
+            if (!SQL_SUCCEEDED(
+                    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, IntAttribute(SQL_OV_ODBC3), 0))) {
+                Outcome failed{false, ReadDiagnostic(SQL_HANDLE_ENV, env)};
+                link.Disconnect();
+                return failed;
+            }
+            SQLHANDLE dbc = SQL_NULL_HANDLE;
+            if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) {
+                Outcome failed{false, ReadDiagnostic(SQL_HANDLE_ENV, env)};
+                link.Disconnect();
+                return failed;
+            }
+            if (loginTimeoutSeconds > 0) {
+                SQLSetConnectAttrW(dbc, SQL_ATTR_LOGIN_TIMEOUT,
+                                   IntAttribute(static_cast<uintptr_t>(loginTimeoutSeconds)), 0);
+            }
+            std::vector<SQLWCHAR> chars = ToSql(text);
+            // No output buffer: the completed string could carry a password from the data
+            // source.
+            const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, chars.data(), SQL_NTS, nullptr, 0,
+                                                   nullptr, SQL_DRIVER_NOPROMPT);
+            if (!SQL_SUCCEEDED(rc)) {
+                Outcome failed{false, ReadDiagnostic(SQL_HANDLE_DBC, dbc)};
+                SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+                link.Disconnect();
+                return failed;
+            }
+            link.Dbc = dbc;
+            return {true, {}};
+        },
+        diag);
+    Open = Finish(std::move(outcome), diag);
+    return Open;
 }
 
 void Connection::Disconnect() {
-    if (Dbc != nullptr) {
-        SQLDisconnect(Dbc);
-        SQLFreeHandle(SQL_HANDLE_DBC, Dbc);
-        Dbc = nullptr;
-    }
-    if (Env != nullptr) {
-        SQLFreeHandle(SQL_HANDLE_ENV, Env);
-        Env = nullptr;
-    }
+    if (!Open) return;
+    Open = false;
+    Line->Post([link = Line.get()] { link->Disconnect(); });
 }
 
 bool Connection::IsDead() {
-    if (Dbc == nullptr) return true;
-    SQLUINTEGER dead = SQL_CD_FALSE;
-    const SQLRETURN rc = SQLGetConnectAttrW(Dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
-    return SQL_SUCCEEDED(rc) && dead == SQL_CD_TRUE;
+    if (!Open) return true;
+    Diagnostic ignored;
+    const auto dead = Line->Call<bool>(
+        [](Link& link) {
+            if (link.Dbc == SQL_NULL_HANDLE) return true;
+            SQLUINTEGER value = SQL_CD_FALSE;
+            const SQLRETURN rc =
+                SQLGetConnectAttrW(link.Dbc, SQL_ATTR_CONNECTION_DEAD, &value, 0, nullptr);
+            return SQL_SUCCEEDED(rc) && value == SQL_CD_TRUE;
+        },
+        ignored);
+    return dead.value_or(true);
 }
 
 bool Connection::SetAutoCommit(bool on, Diagnostic& diag) {
-    const SQLRETURN rc = SQLSetConnectAttrW(
-        Dbc, SQL_ATTR_AUTOCOMMIT, IntAttribute(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF), 0);
-    if (SQL_SUCCEEDED(rc)) return true;
-    diag = ReadDiagnostic(SQL_HANDLE_DBC, Dbc);
-    return false;
+    return Finish(Line->Call<Outcome>(
+                      [on](Link& link) {
+                          return DbcCall(link, [on](SQLHANDLE dbc) {
+                              return SQLSetConnectAttrW(
+                                  dbc, SQL_ATTR_AUTOCOMMIT,
+                                  IntAttribute(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF), 0);
+                          });
+                      },
+                      diag),
+                  diag);
 }
 
 bool Connection::SetRepeatableRead(bool on, Diagnostic& diag) {
-    const SQLRETURN rc =
-        SQLSetConnectAttrW(Dbc, SQL_ATTR_TXN_ISOLATION,
-                           IntAttribute(on ? SQL_TXN_REPEATABLE_READ : SQL_TXN_READ_COMMITTED), 0);
-    if (SQL_SUCCEEDED(rc)) return true;
-    diag = ReadDiagnostic(SQL_HANDLE_DBC, Dbc);
-    return false;
+    return Finish(
+        Line->Call<Outcome>(
+            [on](Link& link) {
+                return DbcCall(link, [on](SQLHANDLE dbc) {
+                    return SQLSetConnectAttrW(
+                        dbc, SQL_ATTR_TXN_ISOLATION,
+                        IntAttribute(on ? SQL_TXN_REPEATABLE_READ : SQL_TXN_READ_COMMITTED), 0);
+                });
+            },
+            diag),
+        diag);
 }
 
 bool Connection::Commit(Diagnostic& diag) {
-    if (SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, Dbc, SQL_COMMIT))) return true;
-    diag = ReadDiagnostic(SQL_HANDLE_DBC, Dbc);
-    return false;
+    return Finish(Line->Call<Outcome>(
+                      [](Link& link) {
+                          return DbcCall(link, [](SQLHANDLE dbc) {
+                              return SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_COMMIT);
+                          });
+                      },
+                      diag),
+                  diag);
 }
 
 bool Connection::Rollback(Diagnostic& diag) {
-    if (SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, Dbc, SQL_ROLLBACK))) return true;
-    diag = ReadDiagnostic(SQL_HANDLE_DBC, Dbc);
-    return false;
+    return Finish(Line->Call<Outcome>(
+                      [](Link& link) {
+                          return DbcCall(link, [](SQLHANDLE dbc) {
+                              return SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_ROLLBACK);
+                          });
+                      },
+                      diag),
+                  diag);
 }
 
+struct Statement::Handle {
+    SQLHANDLE Stmt = SQL_NULL_HANDLE;
+};
+
 Statement::Statement(Connection& connection) {
-    SQLHANDLE stmt = SQL_NULL_HANDLE;
-    if (connection.Handle() != nullptr &&
-        SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, connection.Handle(), &stmt))) {
-        Stmt = stmt;
-    }
+    if (!connection.IsOpen()) return;
+    Line = connection.Line;
+    Stmt = std::make_shared<Handle>();
+    // Allocated on the connection's thread before any call that uses it; no round trip.
+    Line->Post([link = Line.get(), stmt = Stmt] {
+        SQLHANDLE handle = SQL_NULL_HANDLE;
+        if (link->Dbc != SQL_NULL_HANDLE &&
+            SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, link->Dbc, &handle))) {
+            stmt->Stmt = handle;
+        }
+    });
 }
 
 Statement::~Statement() {
-    if (Stmt != nullptr) SQLFreeHandle(SQL_HANDLE_STMT, Stmt);
+    if (!Line) return;
+    Line->Post([stmt = Stmt] {
+        if (stmt->Stmt != SQL_NULL_HANDLE) SQLFreeHandle(SQL_HANDLE_STMT, stmt->Stmt);
+        stmt->Stmt = SQL_NULL_HANDLE;
+    });
 }
 
 Statement& Statement::Text(std::u16string_view value) {
@@ -350,86 +578,105 @@ Statement& Statement::UInt64(uint64_t value) {
 }
 
 bool Statement::Execute(std::u16string_view sql, Diagnostic& diag) {
-    if (Stmt == nullptr) {
-        Params.clear();
+    Row.clear();
+    std::vector<Param> params;
+    params.swap(Params);
+    if (!Line) {
         diag = Diagnostic{"08003", "no connection to the database"};
         return false;
     }
-    SQLFreeStmt(Stmt, SQL_CLOSE);
-    SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
-    // The buffers live until the statement has run; reserve() keeps their addresses put.
-    std::vector<std::vector<SQLWCHAR>> texts;
-    texts.reserve(Params.size());
-    std::vector<SQLBIGINT> ints(Params.size(), 0);
-    std::vector<SQLLEN> lengths(Params.size(), 0);
-    for (size_t i = 0; i < Params.size(); ++i) {
-        const Param& p = Params[i];
-        const auto number = static_cast<SQLUSMALLINT>(i + 1);
-        SQLRETURN rc;
-        if (p.Type == Param::Kind::Text) {
-            texts.push_back(ToSql(p.TextValue));
-            lengths[i] = static_cast<SQLLEN>(p.TextValue.size() * sizeof(SQLWCHAR));
-            rc = SQLBindParameter(Stmt, number, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR,
-                                  std::max<SQLULEN>(p.TextValue.size(), 1), 0, texts.back().data(),
-                                  static_cast<SQLLEN>(texts.back().size() * sizeof(SQLWCHAR)),
-                                  &lengths[i]);
-        } else {
-            ints[i] = p.IntValue;
-            rc = SQLBindParameter(Stmt, number, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0,
-                                  &ints[i], 0, &lengths[i]);
+    auto work = [stmt = Stmt, params = std::move(params), text = std::u16string(sql)](Link&) {
+        const SQLHANDLE h = stmt->Stmt;
+        if (h == SQL_NULL_HANDLE) return Outcome{false, {"08003", "no connection to the database"}};
+        SQLFreeStmt(h, SQL_CLOSE);
+        SQLFreeStmt(h, SQL_RESET_PARAMS);
+        // The buffers live until the statement has run; reserve() keeps their addresses put.
+        std::vector<std::vector<SQLWCHAR>> texts;
+        texts.reserve(params.size());
+        std::vector<SQLBIGINT> ints(params.size(), 0);
+        std::vector<SQLLEN> lengths(params.size(), 0);
+        for (size_t i = 0; i < params.size(); ++i) {
+            const Param& p = params[i];
+            const auto number = static_cast<SQLUSMALLINT>(i + 1);
+            SQLRETURN rc;
+            if (p.Type == Param::Kind::Text) {
+                texts.push_back(ToSql(p.TextValue));
+                lengths[i] = static_cast<SQLLEN>(p.TextValue.size() * sizeof(SQLWCHAR));
+                rc = SQLBindParameter(
+                    h, number, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR,
+                    std::max<SQLULEN>(p.TextValue.size(), 1), 0, texts.back().data(),
+                    static_cast<SQLLEN>(texts.back().size() * sizeof(SQLWCHAR)), &lengths[i]);
+            } else {
+                ints[i] = p.IntValue;
+                rc = SQLBindParameter(h, number, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0,
+                                      &ints[i], 0, &lengths[i]);
+            }
+            if (!SQL_SUCCEEDED(rc)) {
+                Outcome failed{false, ReadDiagnostic(SQL_HANDLE_STMT, h)};
+                SQLFreeStmt(h, SQL_RESET_PARAMS);
+                return failed;
+            }
         }
-        if (!SQL_SUCCEEDED(rc)) {
-            diag = ReadDiagnostic(SQL_HANDLE_STMT, Stmt);
-            Params.clear();
-            SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
-            return false;
-        }
-    }
-    std::vector<SQLWCHAR> text = ToSql(sql);
-    const SQLRETURN rc = SQLExecDirectW(Stmt, text.data(), SQL_NTS);
-    Params.clear();
-    // An UPDATE or DELETE that touched no row answers SQL_NO_DATA: not a failure.
-    const bool ok = SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA;
-    if (!ok) diag = ReadDiagnostic(SQL_HANDLE_STMT, Stmt);
-    SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
-    return ok;
+        std::vector<SQLWCHAR> chars = ToSql(text);
+        const SQLRETURN rc = SQLExecDirectW(h, chars.data(), SQL_NTS);
+        // An UPDATE or DELETE that touched no row answers SQL_NO_DATA: not a failure.
+        Outcome outcome{SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA, {}};
+        if (!outcome.Ok) outcome.Diag = ReadDiagnostic(SQL_HANDLE_STMT, h);
+        SQLFreeStmt(h, SQL_RESET_PARAMS);
+        return outcome;
+    };
+    return Finish(Line->Call<Outcome>(std::move(work), diag), diag);
 }
 
 int64_t Statement::RowCount() {
-    SQLLEN count = 0;
-    if (Stmt == nullptr || !SQL_SUCCEEDED(SQLRowCount(Stmt, &count))) return -1;
-    return static_cast<int64_t>(count);
+    if (!Line) return -1;
+    Diagnostic ignored;
+    return Line
+        ->Call<int64_t>(
+            [stmt = Stmt](Link&) -> int64_t {
+                SQLLEN count = 0;
+                if (stmt->Stmt == SQL_NULL_HANDLE ||
+                    !SQL_SUCCEEDED(SQLRowCount(stmt->Stmt, &count))) {
+                    return -1;
+                }
+                return static_cast<int64_t>(count);
+            },
+            ignored)
+        .value_or(-1);
 }
 
 int Statement::ColumnCount() {
-    SQLSMALLINT columns = 0;
-    if (Stmt == nullptr || !SQL_SUCCEEDED(SQLNumResultCols(Stmt, &columns))) return 0;
-    return columns;
+    if (!Line) return 0;
+    Diagnostic ignored;
+    return Line
+        ->Call<int>(
+            [stmt = Stmt](Link&) -> int {
+                SQLSMALLINT columns = 0;
+                if (stmt->Stmt == SQL_NULL_HANDLE ||
+                    !SQL_SUCCEEDED(SQLNumResultCols(stmt->Stmt, &columns))) {
+                    return 0;
+                }
+                return columns;
+            },
+            ignored)
+        .value_or(0);
 }
 
-bool Statement::Fetch(bool& row, Diagnostic& diag) {
-    row = false;
-    const SQLRETURN rc = SQLFetch(Stmt);
-    if (rc == SQL_NO_DATA) return true;
-    if (!SQL_SUCCEEDED(rc)) {
-        diag = ReadDiagnostic(SQL_HANDLE_STMT, Stmt);
-        return false;
-    }
-    row = true;
-    return true;
-}
+namespace {
 
-bool Statement::Get(int column, std::optional<std::u16string>& value, Diagnostic& diag) {
+// Column `column` of the current row as text, in pieces when it is long.
+bool ReadColumn(SQLHANDLE stmt, int column, std::optional<std::u16string>& value,
+                Diagnostic& diag) {
     std::array<SQLWCHAR, 512> buffer{};
     constexpr auto kBytes = static_cast<SQLLEN>(sizeof(buffer));
     std::u16string text;
     for (;;) {
         SQLLEN length = 0;
-        const SQLRETURN rc = SQLGetData(Stmt, static_cast<SQLUSMALLINT>(column), SQL_C_WCHAR,
+        const SQLRETURN rc = SQLGetData(stmt, static_cast<SQLUSMALLINT>(column), SQL_C_WCHAR,
                                         buffer.data(), kBytes, &length);
         if (rc == SQL_NO_DATA) break;
         if (!SQL_SUCCEEDED(rc)) {
-            diag = ReadDiagnostic(SQL_HANDLE_STMT, Stmt);
+            diag = ReadDiagnostic(SQL_HANDLE_STMT, stmt);
             return false;
         }
         if (length == SQL_NULL_DATA) {
@@ -447,8 +694,75 @@ bool Statement::Get(int column, std::optional<std::u16string>& value, Diagnostic
     return true;
 }
 
+struct Fetched {
+    Outcome Result;
+    bool Found = false;
+    std::vector<std::optional<std::u16string>> Row;
+};
+
+}  // namespace
+
+bool Statement::Fetch(bool& row, Diagnostic& diag) {
+    row = false;
+    Row.clear();
+    if (!Line) {
+        diag = Diagnostic{"08003", "no connection to the database"};
+        return false;
+    }
+    // The whole row in one call: one hand-over to the connection's thread per row.
+    auto fetched = Line->Call<Fetched>(
+        [stmt = Stmt](Link&) {
+            Fetched f;
+            const SQLHANDLE h = stmt->Stmt;
+            if (h == SQL_NULL_HANDLE) {
+                f.Result = {false, {"08003", "no connection to the database"}};
+                return f;
+            }
+            const SQLRETURN rc = SQLFetch(h);
+            if (rc == SQL_NO_DATA) {
+                f.Result.Ok = true;
+                return f;
+            }
+            if (!SQL_SUCCEEDED(rc)) {
+                f.Result.Diag = ReadDiagnostic(SQL_HANDLE_STMT, h);
+                return f;
+            }
+            SQLSMALLINT columns = 0;
+            if (!SQL_SUCCEEDED(SQLNumResultCols(h, &columns))) columns = 0;
+            f.Row.resize(static_cast<size_t>(std::max<SQLSMALLINT>(columns, 0)));
+            for (int c = 1; c <= columns; ++c) {
+                if (!ReadColumn(h, c, f.Row[static_cast<size_t>(c - 1)], f.Result.Diag)) return f;
+            }
+            f.Found = true;
+            f.Result.Ok = true;
+            return f;
+        },
+        diag);
+    if (!fetched) return false;
+    if (!fetched->Result.Ok) {
+        diag = std::move(fetched->Result.Diag);
+        return false;
+    }
+    row = fetched->Found;
+    Row = std::move(fetched->Row);
+    return true;
+}
+
+bool Statement::Get(int column, std::optional<std::u16string>& value, Diagnostic& diag) {
+    if (column < 1 || static_cast<size_t>(column) > Row.size()) {
+        diag = Diagnostic{"07009", "no column " + std::to_string(column) + " in the current row"};
+        return false;
+    }
+    value = Row[static_cast<size_t>(column - 1)];
+    return true;
+}
+
 void Statement::CloseCursor() {
-    if (Stmt != nullptr) SQLFreeStmt(Stmt, SQL_CLOSE);
+    Row.clear();
+    if (!Line) return;
+    Line->Post([stmt = Stmt] {
+        if (stmt->Stmt != SQL_NULL_HANDLE) SQLFreeStmt(stmt->Stmt, SQL_CLOSE);
+    });
 }
 
 }  // namespace kova::line::odbc

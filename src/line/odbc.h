@@ -2,11 +2,16 @@
 // unixODBC elsewhere (SQLWCHAR is 16 bits on both). Texts go in and come out as UTF-16;
 // every value reaches the driver as a bound parameter, never inside the SQL text.
 //
-// Handles are not shared between threads: a Connection and its Statements belong to one
-// thread at a time.
+// A Connection and its Statements belong to one thread at a time; the driver calls run on a
+// thread of the connection's own, so that every wait for the server can be bounded
+// (SetAnswerLimit) or cut short from any thread (CancelAt). A call that goes unanswered is
+// abandoned, not waited for: the connection is spent, and its thread ends whenever the
+// driver returns.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +26,14 @@ struct Diagnostic {
     std::string State;  // "08001", "23505"; empty when the call failed without a record
     std::string Message;
 
-    // The connection is gone (SQLSTATE class 08, or the server shutting down or
-    // terminating the session): the caller should connect afresh, the request itself may
-    // be fine.
+    // The connection is gone (SQLSTATE class 08, the server shutting down or terminating
+    // the session, or no answer in time): the caller should connect afresh, the request
+    // itself may be fine.
     bool ConnectionLost() const;
+    // No answer within the connection's limit, or the wait was cancelled (HYT01).
+    bool NoAnswer() const { return State == kNoAnswer; }
+
+    static constexpr const char* kNoAnswer = "HYT01";
 };
 
 // `text` with the value of every PWD=, Password= (any case, also {braced} or quoted)
@@ -36,22 +45,40 @@ std::string ScrubPasswords(std::string_view text);
 std::vector<std::pair<std::u16string, std::u16string>> ParseConnectionString(
     std::u16string_view connection);
 
-// The key of the first attribute that would hand over or store a password (PWD, Password,
-// SAVEFILE), empty when there is none.
-std::u16string PasswordAttribute(std::u16string_view connection);
+// The key of the first attribute KOVA does not pass to a driver, empty when there is none.
+// Only attributes that cannot carry a password are taken (DSN, Driver, Server/Servername,
+// Port, Database, Uid/Username, SSLmode, ConnSettings without the word "password"), in any
+// case: PWD, Password, SAVEFILE, pqopt and anything unknown are refused.
+std::u16string RefusedAttribute(std::u16string_view connection);
+
+namespace detail {
+struct Link;
+}
 
 class Connection {
   public:
-    Connection() = default;
+    Connection();
+    // Never waits for a call the server did not answer.
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     // SQLDriverConnectW without a prompt. `loginTimeoutSeconds` bounds the wait for a
-    // server that does not answer (0: the driver's default).
+    // server that does not answer (0: the driver's default). A spent connection cannot
+    // connect again: make a new one.
     bool Connect(std::u16string_view connection, Diagnostic& diag, int loginTimeoutSeconds = 15);
     void Disconnect();
-    bool IsOpen() const { return Dbc != nullptr; }
+    bool IsOpen() const { return Open; }
+
+    // Every later call waits at most `limit` for its answer (0, the default: as long as it
+    // takes). A call that gets none fails with HYT01 and leaves the connection spent.
+    void SetAnswerLimit(std::chrono::milliseconds limit);
+    // Any thread: a call still waiting at `when` ends then with HYT01 (now: at once), and
+    // every call after it fails at once; the connection is spent.
+    void CancelAt(std::chrono::steady_clock::time_point when);
+    void Cancel() { CancelAt(std::chrono::steady_clock::now()); }
+    // A call went unanswered or was cancelled: every call fails from now on.
+    bool Spent() const;
     // The driver's own view (SQL_ATTR_CONNECTION_DEAD) after a failure whose SQLSTATE did
     // not say.
     bool IsDead();
@@ -62,11 +89,10 @@ class Connection {
     bool Commit(Diagnostic& diag);
     bool Rollback(Diagnostic& diag);
 
-    void* Handle() const { return Dbc; }
-
   private:
-    void* Env = nullptr;
-    void* Dbc = nullptr;
+    friend class Statement;
+    const std::shared_ptr<detail::Link> Line;
+    bool Open = false;
 };
 
 class Statement {
@@ -76,7 +102,7 @@ class Statement {
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
-    bool Valid() const { return Stmt != nullptr; }
+    bool Valid() const { return Line != nullptr; }
 
     // Parameters, in the order of the markers (?) in the SQL. Values are copied.
     Statement& Text(std::u16string_view value);
@@ -94,11 +120,11 @@ class Statement {
 
     // Columns of the current result (0 when the statement returns no rows).
     int ColumnCount();
-    // Moves to the next row of the result: `row` says whether there was one. Returns false
-    // on a driver failure.
+    // Moves to the next row of the result and reads all its columns: `row` says whether
+    // there was one. Returns false on a driver failure.
     bool Fetch(bool& row, Diagnostic& diag);
     // Column `column` (1-based) of the current row as text; nullopt for NULL. Returns
-    // false on a driver failure.
+    // false when there is no such column.
     bool Get(int column, std::optional<std::u16string>& value, Diagnostic& diag);
     void CloseCursor();
 
@@ -109,8 +135,11 @@ class Statement {
         int64_t IntValue = 0;
     };
 
-    void* Stmt = nullptr;
+    struct Handle;
+    std::shared_ptr<detail::Link> Line;  // null: the connection was not open
+    std::shared_ptr<Handle> Stmt;        // used on the connection's thread only
     std::vector<Param> Params;
+    std::vector<std::optional<std::u16string>> Row;
 };
 
 }  // namespace kova::line::odbc

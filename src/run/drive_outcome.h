@@ -20,6 +20,7 @@ enum class DriveStatus {
     LineUnreachable,  // the line database could not be reached: no serial number issued
     PoolMissing,      // the line's serial pool does not exist (any more)
     VerifyFailed,     // the drive took every write but its block reads back otherwise
+    LineRefused,      // the line database's connection string was refused (a password in it)
 };
 
 enum class DriveStep {

@@ -50,6 +50,9 @@ void LineSerials::Start() {
 void LineSerials::RequestStop() {
     std::lock_guard lock(Lock);
     StopAsked = true;
+    // A server that stopped answering must not hold up the close: the call in hand, and
+    // the numbers given back after it, get a short while.
+    if (Db) Db->CancelAt(std::chrono::steady_clock::now() + kStopGrace);
     if (!Thread.joinable()) Ended = true;
     Cv.notify_all();
 }
@@ -221,15 +224,29 @@ void LineSerials::GiveBack(const std::deque<Claimed>& unused) {
     }
 }
 
+void LineSerials::SetDb(std::unique_ptr<line::LineDatabase> db) {
+    {
+        std::lock_guard lock(Lock);
+        Db.swap(db);
+        if (Db && StopAsked) Db->CancelAt(std::chrono::steady_clock::now() + kStopGrace);
+    }
+    // The old one goes outside the lock; it never waits for a call left unanswered.
+}
+
 bool LineSerials::EnsureConnected() {
     HadConnection = Db != nullptr;
     if (Db) return true;
+    // A server that just did not answer would make every request wait as long again.
+    if (std::chrono::steady_clock::now() < RetryAt) return false;
     DbError error;
-    Db = OpenDatabase(error);
+    std::unique_ptr<line::LineDatabase> db = OpenDatabase(error);
+    if (!db && error.NoAnswer) RetryAt = std::chrono::steady_clock::now() + kRetryAfter;
+    const bool connected = db != nullptr;
+    SetDb(std::move(db));
     std::lock_guard lock(Lock);
-    Shown.Connected = Db != nullptr;
-    if (!Db) Shown.Error = error.Message;
-    return Db != nullptr;
+    Shown.Connected = connected;
+    if (!connected) Shown.Error = error.Message;
+    return connected;
 }
 
 LineSerials::Result LineSerials::Broken(const DbError& error) {
@@ -251,7 +268,8 @@ LineSerials::Result LineSerials::Broken(const DbError& error) {
             break;
     }
     if (error.Kind == DbError::Kind::Lost || error.Kind == DbError::Kind::Refused) {
-        Db.reset();  // the next request connects again
+        SetDb(nullptr);  // the next request connects again
+        if (error.NoAnswer) RetryAt = std::chrono::steady_clock::now() + kRetryAfter;
     }
     std::lock_guard lock(Lock);
     Shown.Connected = Db != nullptr;

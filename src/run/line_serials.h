@@ -9,6 +9,10 @@
 // numbers at a time with one atomic statement, so a crash skips at most one block. When the
 // database cannot be reached, nothing is issued and the draw says so; the next draw
 // connects again by itself. Nothing falls back to the station's own range.
+//
+// Every call on the database is answered within its limit (LineDatabase::Open) or ends
+// Lost; after a database that did not answer, requests fail at once for kRetryAfter rather
+// than each waiting as long again. A stop cuts the call in hand short (kStopGrace).
 #pragma once
 
 #include <chrono>
@@ -46,6 +50,11 @@ class LineSerials {
     // lock held; never once the thread has been asked to stop and has ended.
     using Changed = std::function<void()>;
 
+    // Once the database has not answered, how long requests fail at once without trying.
+    static constexpr std::chrono::milliseconds kRetryAfter{5000};
+    // How long a stop lets the call in hand and the giving back of unused numbers take.
+    static constexpr std::chrono::milliseconds kStopGrace{2000};
+
     // `block` numbers are reserved at a time; `ahead` of them are claimed before any drive
     // asks (0: claim at the draw).
     LineSerials(Open open, std::u16string pool, std::u16string station, Changed changed,
@@ -56,8 +65,9 @@ class LineSerials {
 
     // Starts the line thread, which connects and reads the pool at once.
     void Start();
-    // Asks the thread to end after the request in hand; Stopped() tells when it has, Join
-    // ends it. Requests still queued fail as Unreachable.
+    // Asks the thread to end after the request in hand, which gets kStopGrace (a connection
+    // attempt in hand ends within its own limit); Stopped() tells when it has, Join ends
+    // it. Requests still queued fail as Unreachable.
     void RequestStop();
     bool Stopped() const;
     void Join();
@@ -108,8 +118,12 @@ class LineSerials {
     const Changed OnChanged;
     const uint64_t BlockSize;
 
-    // Line thread only.
+    void SetDb(std::unique_ptr<line::LineDatabase> db);  // line thread
+
+    // Set on the line thread under Lock (RequestStop cancels its call); used there freely.
     std::unique_ptr<line::LineDatabase> Db;
+    // Line thread only.
+    std::chrono::steady_clock::time_point RetryAt;  // no connection attempt before this
     uint64_t BlockNext = 0;
     uint64_t BlockLeft = 0;
     bool HadConnection = false;  // the request in hand found a connection already open

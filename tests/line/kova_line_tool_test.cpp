@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -138,6 +139,25 @@ TEST_F(KovaLineTool, WrongDataSourceOrPasswordInTheStringExitThree) {
         EXPECT_EQ(r.Err.find("hunter2"), std::string::npos) << r.Err;
         EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << r.Err;
     }
+}
+
+TEST_F(KovaLineTool, AFrozenServerOrAStringThatCouldCarryAPasswordExitThreeWithOneLine) {
+    KOVA_REQUIRE_LINE_DB(connection);
+    const std::string c = Utf16ToUtf8(connection);
+    {
+        test::FrozenServer frozen;
+        const auto start = std::chrono::steady_clock::now();
+        const Result r = Run({"--connect", c, "--wait", "2", "pool", "list"});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+        EXPECT_EQ(r.Code, 3) << r.Err;
+        EXPECT_NE(r.Err.find("no answer"), std::string::npos) << r.Err;
+        EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << r.Err;
+    }
+    const Result r = Run({"--connect", c + ";pqopt={password=hunter2-secret}", "pool", "list"});
+    EXPECT_EQ(r.Code, 3) << r.Err;
+    EXPECT_NE(r.Err.find("pgpass"), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Err.find("hunter2"), std::string::npos) << r.Err;
+    EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << r.Err;
 }
 
 TEST_F(KovaLineTool, ExportWritesTheStationsRecordsAsCsv) {

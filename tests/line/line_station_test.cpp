@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -216,6 +217,77 @@ TEST(LineStation, RefusalsHaveTheirOwnStatusAndNeverFallBackToTheStationsRange) 
                   LineIni(unreachable, small, "ST-F", "SerialType=0\nSerialNumber=FIX\n"));
     fixed.Run();
     EXPECT_EQ(fixed.Statuses(), std::vector<std::u16string>(2, u"OK"));
+}
+
+TEST(LineStation, ARunOnAFrozenServerEndsAndTheCloseToo) {
+    KOVA_REQUIRE_LINE_DB(connection);
+    DbError error;
+    auto db = LineDatabase::Open(connection, error);
+    ASSERT_TRUE(db) << error.Message;
+    const std::string pool = UniqueName("frozen");
+    const std::u16string prefix = U("F" + pool.substr(pool.size() - 8));
+    ASSERT_TRUE(db->CreatePool(U(pool), prefix, 1, 1, 0xFFFF, error)) << error.Message;
+    db.reset();
+
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        const char* What;
+        std::string System;
+        bool FrozenBeforeStart;
+    } cases[] = {
+        // Auto claims each draw on the line: nothing is ready ahead.
+        {"Auto, frozen after the start", "SerialType=3\nSerialNumber=AU\n", false},
+        {"Ascending, frozen before the start", "SerialType=1\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        std::optional<test::FrozenServer> frozen;
+        if (c.FrozenBeforeStart) frozen.emplace();
+        auto station = std::make_unique<Station>(
+            Drives(4, "z"), LineIni(connection, pool, UniqueName("ST-Z"), c.System));
+        if (!c.FrozenBeforeStart) frozen.emplace();
+        const auto start = Clock::now();
+        station->Run();
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+        EXPECT_EQ(station->Statuses(),
+                  std::vector<std::u16string>(4, u"Line database cannot be reached!"));
+        const auto close = Clock::now();
+        station.reset();
+        EXPECT_LT(Clock::now() - close, std::chrono::seconds(15));
+    }
+}
+
+TEST(LineStation, ASettingThatCouldCarryAPasswordIsRefusedBeforeAnyDrive) {
+    KOVA_REQUIRE_LINE_DB(connection);
+    std::u16string withPassword = connection;
+    if (withPassword.back() != u';') withPassword += u';';
+    withPassword += u"pqopt={password=hunter2};";
+    struct Case {
+        Language Lang;
+        std::string System;
+        std::u16string Expect;
+    } cases[] = {
+        {Language::English, "SerialType=1\n",
+         u"Database setting refused: keep the password in the ODBC data source or pgpass file!"},
+        {Language::Chinese, "SerialType=3\n",
+         u"数据库连接串被拒绝：密码应放在 ODBC 数据源或 pgpass 文件中！"},
+        // Fixed needs no database: it still writes.
+        {Language::English, "SerialType=0\nSerialNumber=FIX\n", u"OK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Utf16ToUtf8(c.Expect));
+        Station station(Drives(3, "p"), LineIni(withPassword, "any", UniqueName("ST-P"), c.System),
+                        c.Lang);
+        // Shown at the start, before any drive is written: in the title, the pool's edits
+        // empty and closed.
+        const std::u16string refusal =
+            c.Lang == Language::Chinese ? cases[1].Expect : cases[0].Expect;
+        EXPECT_NE(station.App->Title().find(refusal), std::u16string::npos);
+        EXPECT_TRUE(station.App->ControlText(IDC_SERIAL_PREFIX).empty());
+        EXPECT_FALSE(station.App->ControlState(IDC_START_SN).Enabled);
+        station.Run();
+        EXPECT_EQ(station.Statuses(), std::vector<std::u16string>(3, c.Expect));
+    }
 }
 
 TEST(LineStation, APoolDeletedUnderARunningStationStopsItsDraws) {

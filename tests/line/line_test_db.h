@@ -4,11 +4,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -112,6 +119,97 @@ class ScratchSchema {
     std::string Name;
     std::u16string Connection;
     RawDb Raw;
+};
+
+// The test server frozen: its postmaster and every process under it stopped (SIGSTOP), as a
+// server that hangs, or a network that swallows packets without a reset, looks to a
+// client: connections are accepted by the kernel, nothing answers. Resumed (SIGCONT) by
+// Resume or the destructor, and by a watcher process should this one die first, so no
+// later test finds the server stopped.
+class FrozenServer {
+  public:
+    FrozenServer() {
+        const std::filesystem::path pidFile = DataFolder() / "postmaster.pid";
+        std::ifstream in(pidFile);
+        pid_t postmaster = 0;
+        if (!(in >> postmaster) || postmaster <= 0) {
+            ADD_FAILURE() << "no postmaster pid in " << pidFile << " (set KOVA_LINE_DB_DIR?)";
+            return;
+        }
+        // The postmaster first, so that it starts no new process meanwhile.
+        Pids.push_back(postmaster);
+        kill(postmaster, SIGSTOP);
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            const size_t close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 2));
+            char state;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            if (parent != postmaster) continue;
+            const pid_t child = static_cast<pid_t>(std::stol(name));
+            kill(child, SIGSTOP);
+            Pids.push_back(child);
+        }
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        Watcher = fork();
+        if (Watcher == 0) {
+            // Waits for the test's end (its end of the pipe closes), then resumes the server;
+            // out of the test's process group and deaf to the usual signals, so that a test
+            // killed for taking too long still leaves the server running.
+            setsid();
+            signal(SIGTERM, SIG_IGN);
+            signal(SIGINT, SIG_IGN);
+            signal(SIGHUP, SIG_IGN);
+            close(fds[1]);
+            char byte;
+            while (read(fds[0], &byte, 1) > 0) {
+            }
+            for (pid_t pid : Pids) kill(pid, SIGCONT);
+            _exit(0);
+        }
+        close(fds[0]);
+        Pipe = fds[1];
+    }
+    ~FrozenServer() { Resume(); }
+    FrozenServer(const FrozenServer&) = delete;
+    FrozenServer& operator=(const FrozenServer&) = delete;
+
+    void Resume() {
+        for (pid_t pid : Pids) kill(pid, SIGCONT);
+        Pids.clear();
+        if (Pipe >= 0) close(Pipe);
+        Pipe = -1;
+        if (Watcher > 0) waitpid(Watcher, nullptr, 0);
+        Watcher = -1;
+    }
+
+    // scripts/line-db.sh's data folder for the port of KOVA_TEST_ODBC.
+    static std::filesystem::path DataFolder() {
+        if (const char* dir = std::getenv("KOVA_LINE_DB_DIR"); dir && *dir) {
+            return std::filesystem::path(dir) / "data";
+        }
+        std::string port = "55432";
+        if (const auto connection = TestConnection()) {
+            const std::string text = Utf16ToUtf8(*connection);
+            const size_t at = text.find("Port=");
+            if (at != std::string::npos) port = text.substr(at + 5, text.find(';', at) - at - 5);
+        }
+        const char* tmp = std::getenv("TMPDIR");
+        return std::filesystem::path(tmp && *tmp ? tmp : "/tmp") / ("kova-line-db-" + port) /
+               "data";
+    }
+
+  private:
+    std::vector<pid_t> Pids;
+    pid_t Watcher = -1;
+    int Pipe = -1;
 };
 
 }  // namespace kova::line::test

@@ -38,7 +38,7 @@ TEST(ScrubPasswords, RemovesEveryFormOfPasswordValue) {
     }
 }
 
-TEST(ConnectionString, ReadsBracedValuesAndFindsPasswordAttributes) {
+TEST(ConnectionString, ReadsBracedValuesAndTakesOnlyAttributesWithoutAPassword) {
     const auto pairs = ParseConnectionString(
         u" Driver = {PostgreSQL Unicode} ;Server=127.0.0.1;ConnSettings={SET a=1;SET b=2};"
         u"Odd={x}}y};bare;Uid= kova ");
@@ -49,20 +49,33 @@ TEST(ConnectionString, ReadsBracedValuesAndFindsPasswordAttributes) {
     EXPECT_EQ(pairs[3].second, u"x}y");
     EXPECT_EQ(pairs[4], (std::pair<std::u16string, std::u16string>{u"Uid", u"kova"}));
 
+    // Only attributes that cannot carry a password are taken; the key refused comes back.
     struct Case {
         std::u16string Connection;
         std::u16string Key;
     };
     const Case cases[] = {
         {u"DSN=line;UID=kova", u""},
-        {u"DSN=line;PWD=x", u"PWD"},
-        {u"DSN=line; password = x", u"password"},
-        {u"DSN=line;SaveFile=C:\\line.dsn", u"SaveFile"},
+        {u"Driver={PostgreSQL Unicode};Server=db;Port=5432;Database=kova_line;Uid=kova;", u""},
+        {u"dsn=line;servername=db;username=kova;sslmode=require;DATABASE=x", u""},
+        {u"DSN=line;ConnSettings={SET search_path TO a;SET application_name TO 'b'}", u""},
         // Inside a braced value it is text, not an attribute.
-        {u"DSN=line;ConnSettings={SET x='PWD=1'}", u""},
+        {u"DSN=line;Driver={x;PWD=1}", u""},
+        {u"DSN=line;PWD=x", u"PWD"},
+        {u"DSN=line;pWd=x", u"pWd"},
+        {u"DSN=line; PASSWORD = x", u"PASSWORD"},
+        {u"DSN=line;Password={se;cr}}et}", u"Password"},
+        {u"DSN=line;SaveFile=C:\\line.dsn", u"SaveFile"},
+        // libpq's own options, where a password hides as well as anything else.
+        {u"DSN=line;pqopt={password=x}", u"pqopt"},
+        {u"DSN=line;PQOPT={sslmode=require}", u"PQOPT"},
+        {u"DSN=line;ConnSettings={ALTER ROLE kova PASSWORD 'x'}", u"ConnSettings"},
+        {u"DSN=line;FileDSN=line.dsn", u"FileDSN"},
+        {u"DSN=line;KeepaliveTime=1", u"KeepaliveTime"},
+        {u"DSN=line;Frobnicate=1;PWD=x", u"Frobnicate"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(PasswordAttribute(c.Connection), c.Key) << Utf16ToUtf8(c.Connection);
+        EXPECT_EQ(RefusedAttribute(c.Connection), c.Key) << Utf16ToUtf8(c.Connection);
     }
 }
 

@@ -29,7 +29,7 @@ constexpr int kExitPoolMissing = 4;
 constexpr int kExitPoolFull = 5;
 
 constexpr const char* kUsage =
-    "usage: kova-line [--connect \"<ODBC connection string or DSN=name>\"] <command>\n"
+    "usage: kova-line [--connect \"<ODBC connection string or DSN=name>\"] [--wait S] <command>\n"
     "  pool create NAME --prefix P --first HEX --last HEX [--descending]\n"
     "  pool list\n"
     "  pool use NAME\n"
@@ -38,6 +38,7 @@ constexpr const char* kUsage =
     "  export --from TIME --to TIME [--station S] [--out FILE]\n"
     "The connection comes from --connect or from KOVA_LINE_CONNECT. It carries no password:\n"
     "keep that in the ODBC data source or in the PostgreSQL password file (pgpass).\n"
+    "--wait: seconds to wait for any one answer from the server (default 30).\n"
     "TIME: 2026-12-16, 2026-12-16T09:30, 2026-12-16 09:30:05.250+08:00 (UTC unless a zone\n"
     "is given); records from TIME up to, not including, the --to TIME.\n"
     "Exit codes: 0 done, 1 failed, 2 usage, 3 database unreachable or refused, 4 no such\n"
@@ -260,9 +261,11 @@ std::string Time(int64_t ms) {
     return ms == 0 ? "-" : kova::line::FormatUtcTime(ms);
 }
 
-std::unique_ptr<LineDatabase> Connect(const std::string& connection, int& code) {
+std::unique_ptr<LineDatabase> Connect(const std::string& connection, std::chrono::seconds wait,
+                                      int& code) {
     DbError error;
-    auto db = LineDatabase::Open(Utf8ToUtf16(connection), error);
+    auto db =
+        LineDatabase::Open(Utf8ToUtf16(connection), error, LineDatabase::kSchemaVersion, wait);
     if (!db) code = Fail(error);
     return db;
 }
@@ -403,6 +406,15 @@ int Run(std::vector<std::string> args) {
         connection = args[1];
         args.erase(args.begin(), args.begin() + 2);
     }
+    // An export's page or a count over a long window may take the server a while; a
+    // server that does not answer at all still ends the tool.
+    std::chrono::seconds wait{30};
+    if (!args.empty() && args[0] == "--wait") {
+        if (args.size() < 2) throw UsageError{"--wait needs a number of seconds"};
+        wait = std::chrono::seconds(ParseCount("--wait", args[1]));
+        if (wait > std::chrono::hours(1)) throw UsageError{"--wait takes at most 3600 seconds"};
+        args.erase(args.begin(), args.begin() + 2);
+    }
     if (args.empty() || args[0] == "--help" || args[0] == "-h") {
         if (args.empty()) throw UsageError{"no command"};
         std::cout << kUsage;
@@ -428,7 +440,7 @@ int Run(std::vector<std::string> args) {
         }
     }
     int code = 0;
-    auto db = Connect(*connection, code);
+    auto db = Connect(*connection, wait, code);
     if (!db) return code;
     return args[0] == "pool" ? PoolCommand(*db, args) : ExportCommand(*db, args);
 }
