@@ -751,7 +751,8 @@ bool LineDatabase::GiveBack(const std::u16string& pool, const std::u16string& st
     for (const Held& h : held) {
         // What stays reserved: the parts below and above the range.
         std::vector<Block> keep;
-        if (h.Numbers.Low < span.Low) keep.push_back(BlockOf({h.Numbers.Low, span.Low - 1}, direction));
+        if (h.Numbers.Low < span.Low)
+            keep.push_back(BlockOf({h.Numbers.Low, span.Low - 1}, direction));
         if (h.Numbers.High > span.High) {
             keep.push_back(BlockOf({span.High + 1, h.Numbers.High}, direction));
         }
@@ -761,18 +762,20 @@ bool LineDatabase::GiveBack(const std::u16string& pool, const std::u16string& st
             ok = st.Execute(u"DELETE FROM kova_reservations WHERE id = ?", diag);
         } else {
             st.UInt64(keep[0].First).UInt64(keep[0].Count).Int64(h.Id);
-            ok = st.Execute(u"UPDATE kova_reservations SET first_number = CAST(? AS numeric),"
-                            u" count = CAST(? AS numeric) WHERE id = ?",
-                            diag);
+            ok = st.Execute(
+                u"UPDATE kova_reservations SET first_number = CAST(? AS numeric),"
+                u" count = CAST(? AS numeric) WHERE id = ?",
+                diag);
         }
         if (ok && keep.size() > 1) {
             // Keeps the reservation's time: `pool use` still shows when it was made.
             st.UInt64(keep[1].First).UInt64(keep[1].Count).Int64(h.Id);
-            ok = st.Execute(u"INSERT INTO kova_reservations"
-                            u" (pool_id, station, first_number, count, reserved_utc)"
-                            u" SELECT pool_id, station, CAST(? AS numeric), CAST(? AS numeric),"
-                            u" reserved_utc FROM kova_reservations WHERE id = ?",
-                            diag);
+            ok = st.Execute(
+                u"INSERT INTO kova_reservations"
+                u" (pool_id, station, first_number, count, reserved_utc)"
+                u" SELECT pool_id, station, CAST(? AS numeric), CAST(? AS numeric),"
+                u" reserved_utc FROM kova_reservations WHERE id = ?",
+                diag);
         }
         if (!ok) return Fail(diag, error, "cannot give numbers back");
     }
@@ -890,8 +893,8 @@ bool LineDatabase::ReleaseSerial(const std::u16string& serial, const std::u16str
         return Fail(diag, error, "cannot give back the serial");
     }
     if (st.RowCount() <= 0) {
-        error = {Kind::Invalid,
-                 "station " + Quote(station) + " holds no serial " + Quote(serial) + " to give back"};
+        error = {Kind::Invalid, "station " + Quote(station) + " holds no serial " + Quote(serial) +
+                                    " to give back"};
         return false;
     }
     return true;

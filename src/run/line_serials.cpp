@@ -269,8 +269,7 @@ void LineSerials::Release(const std::deque<Claimed>& unused) {
     if (!Db) return;
     for (const Claimed& claimed : unused) {
         DbError error;
-        if (!Db->ReleaseSerial(claimed.Text, Station, error) &&
-            error.Kind == DbError::Kind::Lost) {
+        if (!Db->ReleaseSerial(claimed.Text, Station, error) && error.Kind == DbError::Kind::Lost) {
             break;
         }
     }

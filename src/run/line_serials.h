@@ -122,9 +122,9 @@ class LineSerials {
     std::unique_ptr<line::LineDatabase> Db;
     uint64_t BlockNext = 0;
     uint64_t BlockLeft = 0;
-    int64_t HeldPool = 0;   // the pool id of the block and the numbers claimed ahead; 0: none
-    int64_t ShownPool = 0;  // the pool id whose prefix and direction Shown holds
-    bool NearEnd = false;   // the last block came short: claim ahead only within the block
+    int64_t HeldPool = 0;        // the pool id of the block and the numbers claimed ahead; 0: none
+    int64_t ShownPool = 0;       // the pool id whose prefix and direction Shown holds
+    bool NearEnd = false;        // the last block came short: claim ahead only within the block
     bool HadConnection = false;  // the request in hand found a connection already open
     std::chrono::steady_clock::time_point NextCheck;  // the next try of the pool's identity
 

@@ -218,8 +218,7 @@ std::string Hex(uint64_t value) {
 // more than fits (and then nothing has been given back).
 std::string Left(const kova::line::PoolInfo& pool) {
     if (pool.NewUsedUp) return std::to_string(pool.Returned);
-    const uint64_t span =
-        pool.Direction > 0 ? pool.Last - pool.NextNew : pool.NextNew - pool.Last;
+    const uint64_t span = pool.Direction > 0 ? pool.Last - pool.NextNew : pool.NextNew - pool.Last;
     if (span == UINT64_MAX) return "18446744073709551616";
     // Never more than the whole range: past 64 bits only when every number is left.
     if (pool.Returned > UINT64_MAX - span - 1) return "18446744073709551616";
