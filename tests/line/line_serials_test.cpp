@@ -120,6 +120,38 @@ TEST(PoolGiveBack, TwoStationsSharingAPoolSmallerThanABlockWriteAllOfIt) {
         for (int session = 0; session < 2; ++session) {
             auto a = StartStation(connection, pool.Name, names[0]);
             auto b = StartStation(connection, pool.Name, names[1]);
+            if (session == 0) {
+                // Both stations take what they hold before the drives come: neither may
+                // take the whole pool, which is smaller than a block.
+                const auto both = [&] {
+                    const auto use = db->PoolUse(pool.Name, error);
+                    return use && use->size() == 2;
+                };
+                const auto deadline = Clock::now() + std::chrono::seconds(10);
+                while (!both() && Clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                EXPECT_TRUE(both()) << "a station holds nothing of the pool";
+                // Their first blocks are short (10 and 5): the numbers claimed ahead stop
+                // at their ends, and the rest stays in the pool for the drives that ask.
+                const auto claimed = [&] {
+                    uint64_t n = 0;
+                    for (const auto& use :
+                         db->PoolUse(pool.Name, error).value_or(std::vector<StationUse>{})) {
+                        n += use.Claimed;
+                    }
+                    return n;
+                };
+                while (claimed() < 15 && Clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                // Not a wait for anything: a window in which a top-up would have shown.
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                EXPECT_EQ(claimed(), 15u);
+                auto info = db->GetPool(pool.Name, error);
+                ASSERT_TRUE(info) << error.Message;
+                EXPECT_EQ(info->Last - info->NextNew + 1, 5u);
+            }
             std::vector<std::u16string> got[2];
             std::vector<std::string> failed[2];
             const auto run = [&](int s) {
@@ -144,6 +176,11 @@ TEST(PoolGiveBack, TwoStationsSharingAPoolSmallerThanABlockWriteAllOfIt) {
             for (int s = 0; s < 2; ++s) {
                 issued.insert(issued.end(), got[s].begin(), got[s].end());
                 failures.insert(failures.end(), failed[s].begin(), failed[s].end());
+            }
+            // Each station's drives draw the pool's numbers to its last: none is left
+            // held by the other station while drives fail.
+            if (session == 0) {
+                EXPECT_EQ(issued.size(), kSize);
             }
         }
         EXPECT_EQ(failures, std::vector<std::string>{});
@@ -208,7 +245,7 @@ TEST(PoolIdentity, APoolMadeAgainIsNoticedWithinTwoSeconds) {
         std::vector<uint64_t> fresh;  // numbers of the new pool, in draw order
         int missing = 0;
         if (c.Drawing) {
-            // A drive every 20 ms for three seconds.
+            // A drive every 50 ms for three seconds: fewer than the numbers claimed ahead.
             while (Clock::now() < made + std::chrono::seconds(3)) {
                 const auto result = station->Wait(station->AskNumber());
                 const auto at = Clock::now();
@@ -224,7 +261,7 @@ TEST(PoolIdentity, APoolMadeAgainIsNoticedWithinTwoSeconds) {
                             << "a number of the deleted pool handed out late";
                     }
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         } else {
             // Idle: the form shows the new pool's next number, by itself.
