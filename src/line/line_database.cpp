@@ -102,6 +102,26 @@ const std::vector<Migration>& Migrations() {
              u"CREATE INDEX kova_records_station_time ON kova_records (station, time_ms, id)",
              u"CREATE INDEX kova_serials_pool_number ON kova_serials (pool_id, number)",
          }},
+        // Numbers given back. (Written beside another branch's version 3 for the records:
+        // whichever merges second takes the next number.)
+        {3,
+         {
+             // A station's clean close gives back what it reserved and never wrote; a
+             // reservation takes these first. low/high rather than first/count: a range is
+             // cut from its start in either direction.
+             u"CREATE TABLE kova_returns ("
+             u" id bigserial PRIMARY KEY,"
+             u" pool_id bigint NOT NULL REFERENCES kova_pools (id) ON DELETE CASCADE,"
+             u" station text NOT NULL,"
+             u" low_number numeric(20,0) NOT NULL,"
+             u" high_number numeric(20,0) NOT NULL,"
+             u" returned_utc timestamptz NOT NULL DEFAULT now(),"
+             u" CHECK (low_number <= high_number))",
+             u"CREATE INDEX kova_returns_pool ON kova_returns (pool_id, low_number)",
+             // The fair share near a pool's end counts the stations that reserved lately.
+             u"CREATE INDEX kova_reservations_pool_time"
+             u" ON kova_reservations (pool_id, reserved_utc)",
+         }},
     };
     return steps;
 }
@@ -235,10 +255,16 @@ bool QueryRow(odbc::Statement& st, std::u16string_view sql, int columns,
     return true;
 }
 
+constexpr int kPoolColumnCount = 10;
 constexpr std::u16string_view kPoolColumns =
     u"SELECT name, prefix, direction, first_number, next_number, last_number,"
     u" CASE WHEN direction = 1 THEN CASE WHEN next_number > last_number THEN 1 ELSE 0 END"
-    u" ELSE CASE WHEN next_number < last_number THEN 1 ELSE 0 END END FROM kova_pools";
+    u" ELSE CASE WHEN next_number < last_number THEN 1 ELSE 0 END END, id,"
+    u" (SELECT coalesce(sum(r.high_number - r.low_number + 1), 0) FROM kova_returns r"
+    u"  WHERE r.pool_id = kova_pools.id),"
+    u" (SELECT CASE WHEN kova_pools.direction = 1 THEN min(r.low_number)"
+    u"  ELSE max(r.high_number) END FROM kova_returns r WHERE r.pool_id = kova_pools.id)"
+    u" FROM kova_pools";
 
 std::optional<PoolInfo> PoolFromRow(const std::vector<std::optional<std::u16string>>& row) {
     PoolInfo pool;
@@ -247,13 +273,39 @@ std::optional<PoolInfo> PoolFromRow(const std::vector<std::optional<std::u16stri
     const auto direction = ParseI64(row[2]);
     const auto first = ParseU64(row[3]);
     const auto last = ParseU64(row[5]);
-    if (!direction || !first || !last) return std::nullopt;
+    const auto id = ParseI64(row[7]);
+    if (!direction || !first || !last || !id) return std::nullopt;
+    pool.Id = *id;
     pool.Direction = *direction < 0 ? -1 : 1;
     pool.First = *first;
     pool.Last = *last;
-    pool.UsedUp = row[6].value_or(u"0") == u"1";
-    pool.Next = pool.UsedUp ? pool.Last : ParseU64(row[4]).value_or(pool.Last);
+    pool.NewUsedUp = row[6].value_or(u"0") == u"1";
+    pool.NextNew = pool.NewUsedUp ? pool.Last : ParseU64(row[4]).value_or(pool.Last);
+    // At most 2^64 - 1 numbers fit in reservations (a block counts in 64 bits).
+    pool.Returned = ParseU64(row[8]).value_or(UINT64_MAX);
+    const auto firstReturned = ParseU64(row[9]);
+    pool.UsedUp = pool.NewUsedUp && pool.Returned == 0;
+    pool.Next = firstReturned ? *firstReturned : pool.NextNew;
     return pool;
+}
+
+// A range of numbers whatever the direction: low <= high.
+struct Span {
+    uint64_t Low = 0;
+    uint64_t High = 0;
+};
+
+// The block of a span, in the pool's direction.
+Block BlockOf(const Span& span, int direction) {
+    return {direction > 0 ? span.Low : span.High, span.High - span.Low + 1};
+}
+
+// SQL for a reservation r's lowest and highest number, in a pool of the given direction.
+std::u16string ReservationLow(int direction) {
+    return direction > 0 ? u"r.first_number" : u"(r.first_number - r.count + 1)";
+}
+std::u16string ReservationHigh(int direction) {
+    return direction > 0 ? u"(r.first_number + r.count - 1)" : u"r.first_number";
 }
 
 // A number inside a reservation r of pool p, numbers given as v.n.
@@ -476,7 +528,8 @@ std::optional<PoolInfo> LineDatabase::GetPool(const std::u16string& name, DbErro
     std::vector<std::optional<std::u16string>> row;
     bool found = false;
     st.Text(name);
-    if (!QueryRow(st, std::u16string(kPoolColumns) + u" WHERE name = ?", 7, row, found, diag)) {
+    if (!QueryRow(st, std::u16string(kPoolColumns) + u" WHERE name = ?", kPoolColumnCount, row,
+                  found, diag)) {
         Fail(diag, error, "cannot read the pool");
         return std::nullopt;
     }
@@ -505,8 +558,8 @@ std::optional<std::vector<PoolInfo>> LineDatabase::ListPools(DbError& error) {
             return std::nullopt;
         }
         if (!found) break;
-        std::vector<std::optional<std::u16string>> row(7);
-        for (int c = 1; c <= 7; ++c) {
+        std::vector<std::optional<std::u16string>> row(kPoolColumnCount);
+        for (int c = 1; c <= kPoolColumnCount; ++c) {
             if (!st.Get(c, row[static_cast<size_t>(c - 1)], diag)) {
                 Fail(diag, error, "cannot list the pools");
                 return std::nullopt;
@@ -534,49 +587,244 @@ bool LineDatabase::DeletePool(const std::u16string& name, DbError& error) {
 
 std::optional<Block> LineDatabase::Reserve(const std::u16string& pool,
                                            const std::u16string& station, uint64_t count,
-                                           DbError& error) {
+                                           DbError& error, bool fairShare) {
     if (!Usable(error)) return std::nullopt;
     if (!CheckName(station, "a station name", error)) return std::nullopt;
     if (count == 0) {
         error = {Kind::Invalid, "a reservation takes at least one number"};
         return std::nullopt;
     }
-    odbc::Statement st(Connection);
     odbc::Diagnostic diag;
+    const auto failed = [&](const char* what) {
+        Fail(diag, error, what);
+        return std::nullopt;
+    };
+    Transaction tx(Connection);
+    if (!tx.Begin(diag)) return failed("cannot reserve numbers");
+    odbc::Statement st(Connection);
     std::vector<std::optional<std::u16string>> row;
     bool found = false;
-    // One statement: the pool row's lock orders concurrent reservations, the block moves
-    // next_number on and is recorded, or nothing happens at all.
-    st.UInt64(count).Text(pool).Text(station);
+    // The pool row's lock orders every reservation and give-back of the pool.
+    st.Text(pool);
     if (!QueryRow(st,
-                  u"WITH b AS ("
-                  u" UPDATE kova_pools SET block_first = next_number,"
-                  u"  next_number = next_number + direction * LEAST(CAST(? AS numeric),"
-                  u"   CASE WHEN direction = 1 THEN last_number - next_number + 1"
-                  u"   ELSE next_number - last_number + 1 END)"
-                  u" WHERE name = ? AND CASE WHEN direction = 1 THEN next_number <= last_number"
-                  u"  ELSE next_number >= last_number END"
-                  u" RETURNING id, block_first, abs(next_number - block_first) AS taken)"
-                  u" INSERT INTO kova_reservations (pool_id, station, first_number, count)"
-                  u" SELECT id, ?, block_first, taken FROM b"
-                  u" RETURNING first_number, count",
-                  2, row, found, diag)) {
-        Fail(diag, error, "cannot reserve numbers");
+                  u"SELECT id, direction, next_number,"
+                  u" CASE WHEN direction = 1 THEN GREATEST(last_number - next_number + 1, 0)"
+                  u" ELSE GREATEST(next_number - last_number + 1, 0) END"
+                  u" FROM kova_pools WHERE name = ? FOR UPDATE",
+                  4, row, found, diag)) {
+        return failed("cannot reserve numbers");
+    }
+    if (!found) {
+        error = {Kind::PoolMissing, "no pool named " + Quote(pool)};
         return std::nullopt;
     }
-    if (found) {
-        const auto first = ParseU64(row[0]);
-        const auto taken = ParseU64(row[1]);
-        if (!first || !taken) {
-            error = {Kind::Other, "the reservation came back malformed"};
+    const int64_t poolId = ParseI64(row[0]).value_or(-1);
+    const int direction = ParseI64(row[1]).value_or(1) < 0 ? -1 : 1;
+    const std::optional<uint64_t> nextNew = ParseU64(row[2]);
+    // Only an untouched range of all 2^64 numbers does not fit.
+    const uint64_t newLeft = ParseU64(row[3]).value_or(UINT64_MAX);
+    const std::u16string newLeftText = row[3].value_or(u"0");
+
+    // What this reservation may take (in numeric: what is left may be 2^64), and the first
+    // given-back range, the earliest in the pool's direction.
+    const std::u16string shareSql =
+        fairShare ? u"ceil((CAST(? AS numeric) + t.returned) / (GREATEST(t.others, 1) + 1))"
+                  : u"CAST(? AS numeric) + t.returned";
+    st.UInt64(count).Text(newLeftText).Int64(poolId).Int64(poolId).Text(station).Int64(poolId);
+    if (!QueryRow(st,
+                  u"SELECT LEAST(CAST(? AS numeric), " + shareSql +
+                      u"), f.id, f.low_number, f.high_number FROM"
+                      u" (SELECT (SELECT coalesce(sum(high_number - low_number + 1), 0)"
+                      u"   FROM kova_returns WHERE pool_id = ?) AS returned,"
+                      u"  (SELECT count(DISTINCT station) FROM kova_reservations"
+                      u"   WHERE pool_id = ? AND station <> ?"
+                      u"   AND reserved_utc > now() - interval '1 hour') AS others) t"
+                      u" LEFT JOIN LATERAL (SELECT id, low_number, high_number FROM kova_returns"
+                      u"  WHERE pool_id = ? ORDER BY " +
+                      (direction > 0 ? u"low_number" : u"high_number DESC") +
+                      u" LIMIT 1) f ON true",
+                  4, row, found, diag)) {
+        return failed("cannot reserve numbers");
+    }
+    const uint64_t allowed = ParseU64(row[0]).value_or(0);
+    if (allowed == 0) {
+        error = {Kind::PoolFull, "the pool " + Quote(pool) + " has no number left"};
+        return std::nullopt;
+    }
+    Block block;
+    block.PoolId = poolId;
+    if (row[1]) {
+        const int64_t returnId = ParseI64(row[1]).value_or(-1);
+        const auto low = ParseU64(row[2]);
+        const auto high = ParseU64(row[3]);
+        if (!low || !high || *low > *high) {
+            error = {Kind::Other, "a given-back range of pool " + Quote(pool) + " is malformed"};
             return std::nullopt;
         }
-        return Block{*first, *taken};
+        const uint64_t size = *high - *low + 1;  // a range never holds all 2^64 numbers
+        block.Count = std::min(allowed, size);
+        block.Capped = block.Count < count && block.Count == allowed;
+        block.First = direction > 0 ? *low : *high;
+        if (block.Count == size) {
+            st.Int64(returnId);
+            if (!st.Execute(u"DELETE FROM kova_returns WHERE id = ?", diag)) {
+                return failed("cannot reserve numbers");
+            }
+        } else {
+            st.UInt64(direction > 0 ? *low + block.Count : *high - block.Count).Int64(returnId);
+            if (!st.Execute(direction > 0
+                                ? u"UPDATE kova_returns SET low_number = CAST(? AS numeric)"
+                                  u" WHERE id = ?"
+                                : u"UPDATE kova_returns SET high_number = CAST(? AS numeric)"
+                                  u" WHERE id = ?",
+                            diag)) {
+                return failed("cannot reserve numbers");
+            }
+        }
+    } else {
+        if (!nextNew) {
+            error = {Kind::Other, "the pool " + Quote(pool) + " has a malformed row"};
+            return std::nullopt;
+        }
+        block.First = *nextNew;
+        block.Count = std::min(allowed, newLeft);
+        block.Capped = block.Count < count;
+        st.Int64(direction).UInt64(block.Count).Int64(poolId);
+        if (!st.Execute(u"UPDATE kova_pools SET block_first = next_number,"
+                        u" next_number = next_number + ? * CAST(? AS numeric) WHERE id = ?",
+                        diag)) {
+            return failed("cannot reserve numbers");
+        }
     }
-    int64_t poolId = -1;
-    if (!FindPool(pool, poolId, error)) return std::nullopt;
-    error = {Kind::PoolFull, "the pool " + Quote(pool) + " has no number left"};
-    return std::nullopt;
+    st.Int64(poolId).Text(station).UInt64(block.First).UInt64(block.Count);
+    if (!st.Execute(u"INSERT INTO kova_reservations (pool_id, station, first_number, count)"
+                    u" VALUES (?, ?, CAST(? AS numeric), CAST(? AS numeric))",
+                    diag)) {
+        return failed("cannot reserve numbers");
+    }
+    if (!tx.Commit(diag)) return failed("cannot reserve numbers");
+    return block;
+}
+
+bool LineDatabase::GiveBack(const std::u16string& pool, const std::u16string& station,
+                            const Block& range, DbError& error) {
+    if (!Usable(error)) return false;
+    if (!CheckName(station, "a station name", error)) return false;
+    if (range.Count == 0) {
+        error = {Kind::Invalid, "nothing to give back"};
+        return false;
+    }
+    odbc::Diagnostic diag;
+    Transaction tx(Connection);
+    if (!tx.Begin(diag)) return Fail(diag, error, "cannot give numbers back");
+    odbc::Statement st(Connection);
+    std::vector<std::optional<std::u16string>> row;
+    bool found = false;
+    st.Text(pool);
+    if (!QueryRow(st, u"SELECT id, direction FROM kova_pools WHERE name = ? FOR UPDATE", 2, row,
+                  found, diag)) {
+        return Fail(diag, error, "cannot give numbers back");
+    }
+    if (!found) {
+        error = {Kind::PoolMissing, "no pool named " + Quote(pool)};
+        return false;
+    }
+    const int64_t poolId = ParseI64(row[0]).value_or(-1);
+    const int direction = ParseI64(row[1]).value_or(1) < 0 ? -1 : 1;
+    const uint64_t extent = range.Count - 1;
+    if (direction > 0 ? extent > UINT64_MAX - range.First : extent > range.First) {
+        error = {Kind::Invalid, "the range runs past the 64-bit numbers"};
+        return false;
+    }
+    const Span span = direction > 0 ? Span{range.First, range.First + extent}
+                                    : Span{range.First - extent, range.First};
+
+    // This station's reservations that the range touches.
+    struct Held {
+        int64_t Id;
+        Span Numbers;
+    };
+    std::vector<Held> held;
+    st.Int64(poolId).Text(station).UInt64(span.High).UInt64(span.Low);
+    if (!st.Execute(u"SELECT r.id, " + ReservationLow(direction) + u", " +
+                        ReservationHigh(direction) +
+                        u" FROM kova_reservations r WHERE r.pool_id = ? AND r.station = ? AND " +
+                        ReservationLow(direction) + u" <= CAST(? AS numeric) AND " +
+                        ReservationHigh(direction) + u" >= CAST(? AS numeric)",
+                    diag)) {
+        return Fail(diag, error, "cannot give numbers back");
+    }
+    uint64_t covered = 0;
+    for (;;) {
+        if (!st.Fetch(found, diag)) return Fail(diag, error, "cannot give numbers back");
+        if (!found) break;
+        std::vector<std::optional<std::u16string>> cells(3);
+        for (int c = 1; c <= 3; ++c) {
+            if (!st.Get(c, cells[static_cast<size_t>(c - 1)], diag)) {
+                return Fail(diag, error, "cannot give numbers back");
+            }
+        }
+        const auto id = ParseI64(cells[0]);
+        const auto low = ParseU64(cells[1]);
+        const auto high = ParseU64(cells[2]);
+        if (!id || !low || !high) continue;
+        held.push_back({*id, {*low, *high}});
+        // Reservations of one pool never overlap, so the overlaps add up to the range.
+        covered += std::min(*high, span.High) - std::max(*low, span.Low) + 1;
+    }
+    st.CloseCursor();
+    if (covered != range.Count) {
+        error = {Kind::Invalid, "the numbers " + Hex(range.First) + " and the " +
+                                    std::to_string(extent) + " after it are not all in station " +
+                                    Quote(station) + "'s reservations of pool " + Quote(pool)};
+        return false;
+    }
+    for (const Held& h : held) {
+        // What stays reserved: the parts below and above the range.
+        std::vector<Block> keep;
+        if (h.Numbers.Low < span.Low)
+            keep.push_back(BlockOf({h.Numbers.Low, span.Low - 1}, direction));
+        if (h.Numbers.High > span.High) {
+            keep.push_back(BlockOf({span.High + 1, h.Numbers.High}, direction));
+        }
+        bool ok;
+        if (keep.empty()) {
+            st.Int64(h.Id);
+            ok = st.Execute(u"DELETE FROM kova_reservations WHERE id = ?", diag);
+        } else {
+            st.UInt64(keep[0].First).UInt64(keep[0].Count).Int64(h.Id);
+            ok = st.Execute(
+                u"UPDATE kova_reservations SET first_number = CAST(? AS numeric),"
+                u" count = CAST(? AS numeric) WHERE id = ?",
+                diag);
+        }
+        if (ok && keep.size() > 1) {
+            // Keeps the reservation's time: `pool use` still shows when it was made.
+            st.UInt64(keep[1].First).UInt64(keep[1].Count).Int64(h.Id);
+            ok = st.Execute(
+                u"INSERT INTO kova_reservations"
+                u" (pool_id, station, first_number, count, reserved_utc)"
+                u" SELECT pool_id, station, CAST(? AS numeric), CAST(? AS numeric),"
+                u" reserved_utc FROM kova_reservations WHERE id = ?",
+                diag);
+        }
+        if (!ok) return Fail(diag, error, "cannot give numbers back");
+    }
+    // The serials claimed ahead there go with them: never written, free to issue again.
+    st.Int64(poolId).Text(station).UInt64(span.Low).UInt64(span.High);
+    if (!st.Execute(u"DELETE FROM kova_serials WHERE pool_id = ? AND station = ?"
+                    u" AND number BETWEEN CAST(? AS numeric) AND CAST(? AS numeric)",
+                    diag)) {
+        return Fail(diag, error, "cannot give numbers back");
+    }
+    st.Int64(poolId).Text(station).UInt64(span.Low).UInt64(span.High);
+    if (!st.Execute(u"INSERT INTO kova_returns (pool_id, station, low_number, high_number)"
+                    u" VALUES (?, ?, CAST(? AS numeric), CAST(? AS numeric))",
+                    diag)) {
+        return Fail(diag, error, "cannot give numbers back");
+    }
+    if (!tx.Commit(diag)) return Fail(diag, error, "cannot give numbers back");
+    return true;
 }
 
 bool LineDatabase::ClaimSerial(const std::u16string& serial, const std::u16string& pool,
@@ -674,6 +922,11 @@ bool LineDatabase::ReleaseSerial(const std::u16string& serial, const std::u16str
     st.Text(serial).Text(station);
     if (!st.Execute(u"DELETE FROM kova_serials WHERE serial = ? AND station = ?", diag)) {
         return Fail(diag, error, "cannot give back the serial");
+    }
+    if (st.RowCount() <= 0) {
+        error = {Kind::Invalid, "station " + Quote(station) + " holds no serial " + Quote(serial) +
+                                    " to give back"};
+        return false;
     }
     return true;
 }

@@ -51,19 +51,32 @@ struct DbError {
 };
 
 struct PoolInfo {
+    int64_t Id = 0;  // tells a pool from another made later under the same name
     std::u16string Name;
     std::u16string Prefix;
     int Direction = 1;  // +1 ascending, -1 descending
     uint64_t First = 0;
-    uint64_t Next = 0;  // the next number a reservation gets; meaningless when UsedUp
+    // The next number a reservation gets: the first number given back, if any, else the
+    // first never reserved. Meaningless when UsedUp.
+    uint64_t Next = 0;
     uint64_t Last = 0;
-    bool UsedUp = false;
+    bool UsedUp = false;  // nothing left, given-back numbers included
+    // Numbers given back by stations and not reserved again.
+    uint64_t Returned = 0;
+    // The first number never reserved; meaningless when NewUsedUp (every number has been
+    // reserved at least once).
+    uint64_t NextNew = 0;
+    bool NewUsedUp = false;
 };
 
 // Numbers First, First + d, ... First + (Count - 1) * d, d the pool's direction.
 struct Block {
     uint64_t First = 0;
     uint64_t Count = 0;
+    int64_t PoolId = 0;  // the pool it came from (Reserve fills it in)
+    // Fewer than asked because the pool is near its end (not because a given-back range
+    // was shorter): a station takes no further block ahead of its drives then.
+    bool Capped = false;
 };
 
 struct StationUse {
@@ -83,7 +96,7 @@ struct RecordWindow {
 
 class LineDatabase {
   public:
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
     static constexpr size_t kMaxPrefix = 15;  // UTF-16 units
     static constexpr size_t kMaxName = 64;    // pool and station names, UTF-16 units
     // How long a station waits for any one answer from the server, the connection included.
@@ -115,10 +128,22 @@ class LineDatabase {
     // Removes the pool and its reservations; serials issued from it stay claimed.
     bool DeletePool(const std::u16string& name, DbError& error);
 
-    // Reserves up to `count` numbers for `station` in one atomic statement, recorded with
-    // the station and the time. Fewer at the end of the range; PoolFull when none is left.
+    // Reserves up to `count` numbers for `station` in one transaction under the pool row's
+    // lock, recorded with the station and the time. Numbers given back come first (the
+    // earliest in the pool's direction), one given-back range at a time; then numbers never
+    // reserved. With `fairShare` (what a station asks for) a block is at most a fair share
+    // of what is left: what is left divided by the stations that reserved from the pool in
+    // the last hour (the asker included, and at least two), rounded up; it bites only near
+    // the end. PoolFull when nothing is left.
     std::optional<Block> Reserve(const std::u16string& pool, const std::u16string& station,
-                                 uint64_t count, DbError& error);
+                                 uint64_t count, DbError& error, bool fairShare = false);
+    // Gives back `range` (in the pool's direction) of this station's reservations, in one
+    // transaction: the serials this station claimed there are released (numbers claimed
+    // ahead and never written), the numbers leave its reservations and go back to the pool,
+    // to be reserved again before the pool counts as used up. Nothing changes (Invalid)
+    // unless every number of the range lies in this station's reservations.
+    bool GiveBack(const std::u16string& pool, const std::u16string& station, const Block& range,
+                  DbError& error);
 
     // Claims a serial text for the whole line; Duplicate when any station has it already.
     // `pool` empty: an Auto draw. With a pool number, the claim is refused (Invalid) unless
@@ -126,8 +151,8 @@ class LineDatabase {
     bool ClaimSerial(const std::u16string& serial, const std::u16string& pool,
                      const std::u16string& station, DbError& error,
                      std::optional<uint64_t> number = std::nullopt);
-    // Gives back a serial this station claimed and never wrote (a station closing with
-    // numbers claimed ahead): false when it was not this station's.
+    // Gives back a serial this station claimed and never wrote (its number stays reserved:
+    // GiveBack returns numbers): false, with Invalid, when this station held no such serial.
     bool ReleaseSerial(const std::u16string& serial, const std::u16string& station, DbError& error);
     // Whether `number` lies in any reservation of the pool.
     std::optional<bool> WithinReservation(const std::u16string& pool, uint64_t number,

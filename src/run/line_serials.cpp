@@ -9,6 +9,9 @@ namespace {
 // than kUrgent are left.
 constexpr auto kQuiet = std::chrono::milliseconds(250);
 constexpr size_t kUrgent = 8;
+// How old a check of the pool's identity may be before a draw from the numbers claimed
+// ahead waits for another; also the pace of the checks while idle.
+constexpr auto kRecheck = std::chrono::seconds(1);
 }  // namespace
 
 std::u16string ComposeSerial(std::u16string_view prefix, uint64_t number) {
@@ -73,8 +76,9 @@ uint64_t LineSerials::AskNumber() {
     for (const Request& request : Queue) numberQueued = numberQueued || !request.Claim;
     if (Ended || StopAsked) {
         Done[ticket] = {Status::Unreachable, {}, "the station is closing"};
-    } else if (!Ahead.empty() && !numberQueued) {
-        // Claimed already: the draw costs no round trip to the database.
+    } else if (!Ahead.empty() && !numberQueued &&
+               std::chrono::steady_clock::now() < Checked + kRecheck) {
+        // Claimed already, from a pool checked a moment ago: the draw costs no round trip.
         Done[ticket] = {Status::Issued, Ahead.front().Text, {}};
         Ahead.pop_front();
         ShowNextLocked();
@@ -129,8 +133,20 @@ void LineSerials::ThreadMain() {
     if (EnsureConnected()) RefreshPool();
     Notify();
     std::unique_lock lock(Lock);
+    const auto wanted = [&] { return StopAsked || !Queue.empty() || RefillWantedLocked(); };
     for (;;) {
-        Cv.wait(lock, [&] { return StopAsked || !Queue.empty() || RefillWantedLocked(); });
+        // Idle: check now and then that the pool is still the one the numbers came from.
+        while (!wanted()) {
+            if (!WatchingLocked()) {
+                Cv.wait(lock, [&] { return wanted() || WatchingLocked(); });
+                continue;
+            }
+            if (Cv.wait_until(lock, NextCheck, wanted)) break;
+            lock.unlock();
+            RefreshPool();
+            Notify();
+            lock.lock();
+        }
         // While drives are drawing (a Run), the top-up waits for a quiet moment: on a
         // server beside the station its work would slow the Run down.
         while (!StopAsked && Queue.empty() && Ahead.size() >= kUrgent &&
@@ -168,17 +184,9 @@ void LineSerials::ThreadMain() {
                 RefillHeld = true;  // until a drive asks again
             }
             lock.unlock();
-            if (result.State != Status::Issued && Db) {
-                // A pool deleted under the station (its reservations go with it) must stop
-                // the draws now, not after the numbers claimed ahead: they go back.
-                RefreshPool();
-                std::deque<Claimed> unused;
-                {
-                    std::lock_guard guard(Lock);
-                    if (!Shown.Known) unused.swap(Ahead);
-                }
-                GiveBack(unused);
-            }
+            // A pool deleted under the station (its reservations go with it) must stop the
+            // draws now, not after the numbers claimed ahead: RefreshPool drops them.
+            if (result.State != Status::Issued && Db) RefreshPool();
             Notify();
             lock.lock();
             continue;
@@ -204,7 +212,14 @@ void LineSerials::ThreadMain() {
 
 bool LineSerials::RefillWantedLocked() const {
     if (RefillHeld || PoolName.empty() || AheadTarget == 0) return false;
+    // Near the pool's end the numbers are left to the drives that ask, on any station.
+    if (NearEnd && BlockLeft == 0) return false;
     return Ahead.size() < AheadTarget;
+}
+
+bool LineSerials::WatchingLocked() const {
+    // Without a connection the next draw connects and checks.
+    return Db != nullptr && !PoolName.empty();
 }
 
 void LineSerials::ShowNextLocked() {
@@ -215,12 +230,51 @@ void LineSerials::ShowNextLocked() {
 }
 
 void LineSerials::GiveBack(const std::deque<Claimed>& unused) {
-    // Numbers claimed ahead and never written go back, so a close costs the pool nothing
-    // beyond its block. A crash keeps them claimed: skipped, never issued twice.
-    if (unused.empty() || !Db) return;
+    // What the station reserved and never wrote goes back to the pool, to be issued again:
+    // the numbers claimed ahead and the rest of the block. A crash keeps them: skipped,
+    // never issued twice.
+    if (!Db || HeldPool == 0) return;
+    int direction = 1;
+    {
+        std::lock_guard lock(Lock);
+        direction = Shown.Direction;
+    }
+    const uint64_t step = direction > 0 ? 1 : static_cast<uint64_t>(-1);
+    // Runs of consecutive numbers in the pool's direction; a number skipped as a duplicate
+    // of another pool's text splits a run and stays with this station.
+    std::vector<line::Block> runs;
+    const auto add = [&](uint64_t first, uint64_t count) {
+        if (count == 0) return;
+        if (!runs.empty() && runs.back().First + runs.back().Count * step == first) {
+            runs.back().Count += count;
+        } else {
+            runs.push_back({first, count});
+        }
+    };
+    for (const Claimed& claimed : unused) add(claimed.Number, 1);
+    add(BlockNext, BlockLeft);
+    BlockLeft = 0;
+    for (const line::Block& run : runs) {
+        DbError error;
+        if (Db->GiveBack(PoolName, Station, run, error)) continue;
+        if (error.Kind == DbError::Kind::Lost) return;
+        // Not this station's numbers any more (the pool was deleted): the texts still go.
+        std::deque<Claimed> texts;
+        for (const Claimed& claimed : unused) {
+            const uint64_t offset = (claimed.Number - run.First) * step;
+            if (offset < run.Count) texts.push_back(claimed);
+        }
+        Release(texts);
+    }
+}
+
+void LineSerials::Release(const std::deque<Claimed>& unused) {
+    if (!Db) return;
     for (const Claimed& claimed : unused) {
         DbError error;
-        if (!Db->ReleaseSerial(claimed.Text, Station, error)) break;
+        if (!Db->ReleaseSerial(claimed.Text, Station, error) && error.Kind == DbError::Kind::Lost) {
+            break;
+        }
     }
 }
 
@@ -231,6 +285,20 @@ void LineSerials::SetDb(std::unique_ptr<line::LineDatabase> db) {
         if (Db && StopAsked) Db->CancelAt(std::chrono::steady_clock::now() + kStopGrace);
     }
     // The old one goes outside the lock; it never waits for a call left unanswered.
+}
+
+void LineSerials::DropHeld() {
+    // The pool these came from is gone: nothing of it is handed out any more. The texts
+    // claimed ahead were never written, so they go back to the line.
+    std::deque<Claimed> unused;
+    {
+        std::lock_guard lock(Lock);
+        unused.swap(Ahead);
+    }
+    BlockLeft = 0;
+    HeldPool = 0;
+    NearEnd = false;
+    Release(unused);
 }
 
 bool LineSerials::EnsureConnected() {
@@ -280,14 +348,29 @@ LineSerials::Result LineSerials::Broken(const DbError& error) {
 
 void LineSerials::RefreshPool() {
     if (!Db || PoolName.empty()) return;
+    NextCheck = std::chrono::steady_clock::now() + kRecheck;
     DbError error;
     const std::optional<line::PoolInfo> pool = Db->GetPool(PoolName, error);
-    if (!pool) {
-        Broken(error.Kind == DbError::Kind::None ? DbError{DbError::Kind::PoolMissing, "no pool"}
+    if (!pool && error.Kind != DbError::Kind::PoolMissing) {
+        // Cannot tell: what the station holds stays until a check succeeds.
+        Broken(error.Kind == DbError::Kind::None ? DbError{DbError::Kind::Other, "no pool"}
                                                  : error);
         return;
     }
+    const bool replaced = !pool || (HeldPool != 0 && pool->Id != HeldPool);
+    if (replaced) DropHeld();
+    if (!pool) {
+        Broken(error);
+        ShownPool = 0;
+        std::lock_guard lock(Lock);
+        Checked = std::chrono::steady_clock::now();
+        return;
+    }
+    ShownPool = pool->Id;
     std::lock_guard lock(Lock);
+    // A pool made again (or back after a delete): claims ahead start again, from it.
+    if (replaced || !Shown.Known) RefillHeld = false;
+    Checked = std::chrono::steady_clock::now();
     Shown.Known = true;
     Shown.Prefix = pool->Prefix;
     Shown.Direction = pool->Direction;
@@ -298,6 +381,19 @@ void LineSerials::RefreshPool() {
 }
 
 LineSerials::Result LineSerials::DrawNumber() {
+    const auto now = std::chrono::steady_clock::now();
+    bool stale = false;
+    {
+        std::lock_guard lock(Lock);
+        stale = !Ahead.empty() && now >= Checked + kRecheck;
+    }
+    // Numbers claimed ahead are handed out only from a pool checked a moment ago. A check
+    // that cannot be made (the server away) is tried once a second; the numbers are the
+    // station's claims all the same.
+    if (stale && now >= NextCheck) {
+        NextCheck = now + kRecheck;
+        if (EnsureConnected()) RefreshPool();
+    }
     {
         std::lock_guard lock(Lock);
         if (!Ahead.empty()) {
@@ -346,14 +442,23 @@ LineSerials::Result LineSerials::ClaimNext(Claimed& claimed) {
         DbError error;
         if (BlockLeft == 0) {
             const std::optional<line::Block> block =
-                Db->Reserve(PoolName, Station, BlockSize, error);
+                Db->Reserve(PoolName, Station, BlockSize, error, /*fairShare=*/true);
             if (!block) {
                 Result failed = Broken(error);
                 RefreshPool();
                 return failed;
             }
+            // The pool was made again since it was last read: the numbers claimed ahead
+            // are of the old one, the prefix and direction may be new.
+            if (HeldPool != 0 && block->PoolId != HeldPool) DropHeld();
+            HeldPool = block->PoolId;
             BlockNext = block->First;
             BlockLeft = block->Count;
+            NearEnd = block->Capped;
+            if (ShownPool != HeldPool) {
+                RefreshPool();
+                if (BlockLeft == 0) continue;  // made again once more meanwhile
+            }
         }
         std::u16string prefix;
         int direction = 1;
@@ -380,7 +485,17 @@ LineSerials::Result LineSerials::ClaimNext(Claimed& claimed) {
                 BlockNext -= direction > 0 ? 1 : static_cast<uint64_t>(-1);
                 ++BlockLeft;
             }
-            return Broken(error);
+            Result failed = Broken(error);
+            if (error.Kind == DbError::Kind::Invalid || error.Kind == DbError::Kind::PoolMissing) {
+                // The block is no longer this station's: the pool was deleted, perhaps made
+                // again. From a new pool the draw goes on.
+                RefreshPool();
+                std::lock_guard lock(Lock);
+                if (error.Kind == DbError::Kind::Invalid && BlockLeft == 0 && Shown.Known) {
+                    continue;
+                }
+            }
+            return failed;
         }
     }
     return {Status::Unreachable, {}, "no free serial text in a thousand numbers"};

@@ -6,9 +6,14 @@
 // All database work happens on one thread of its own, with its own connection: a draw asks
 // and gets a ticket, and the drawing thread waits outside every lock (the dialog thread
 // serving its window meanwhile; `Changed` wakes it). The station reserves a block of
-// numbers at a time with one atomic statement, so a crash skips at most one block. When the
-// database cannot be reached, nothing is issued and the draw says so; the next draw
-// connects again by itself. Nothing falls back to the station's own range.
+// numbers at a time, so a crash skips at most what it held; a clean close gives back what
+// it held and never wrote. Near a pool's end blocks shrink to a fair share and the station
+// claims nothing ahead beyond the block in hand, so stations sharing a small pool all draw
+// from it to its end. About once a second (while idle, and before a draw served from the
+// numbers claimed ahead) the station checks that the pool is still the one it holds numbers
+// of: a pool deleted, or deleted and made again under its name, is noticed within a couple
+// of seconds. When the database cannot be reached, nothing is issued and the draw says so;
+// the next draw connects again by itself. Nothing falls back to the station's own range.
 //
 // Every call on the database is answered within its limit (LineDatabase::Open) or ends
 // Lost; after a database that did not answer, requests fail at once for kRetryAfter rather
@@ -105,11 +110,16 @@ class LineSerials {
     Result DrawNumber();                 // line thread
     Result ClaimNext(Claimed& claimed);  // line thread: reserve a block if needed, claim one
     bool RefillWantedLocked() const;
+    bool WatchingLocked() const;  // line thread: the pool's identity is checked while idle
     void ShowNextLocked();
-    void GiveBack(const std::deque<Claimed>& unused);  // line thread
+    void GiveBack(const std::deque<Claimed>& unused);  // line thread: at a clean close
+    void Release(const std::deque<Claimed>& unused);   // line thread: texts only
+    void DropHeld();                                   // line thread: the pool went away
     Result ClaimText(const std::u16string& text);      // line thread
     Result Broken(const line::DbError& error);         // line thread: maps a failure
-    void RefreshPool();                                // line thread
+    // Line thread: reads the pool, and drops what the station holds when the pool is gone
+    // or is another one now (deleted and made again under the same name).
+    void RefreshPool();
     void Notify();
 
     const Open OpenDatabase;
@@ -126,7 +136,11 @@ class LineSerials {
     std::chrono::steady_clock::time_point RetryAt;  // no connection attempt before this
     uint64_t BlockNext = 0;
     uint64_t BlockLeft = 0;
+    int64_t HeldPool = 0;        // the pool id of the block and the numbers claimed ahead; 0: none
+    int64_t ShownPool = 0;       // the pool id whose prefix and direction Shown holds
+    bool NearEnd = false;        // the last block came short: claim ahead only within the block
     bool HadConnection = false;  // the request in hand found a connection already open
+    std::chrono::steady_clock::time_point NextCheck;  // the next try of the pool's identity
 
     mutable std::mutex Lock;
     std::condition_variable Cv;
@@ -138,6 +152,9 @@ class LineSerials {
     std::deque<Claimed> Ahead;
     const size_t AheadTarget;
     std::chrono::steady_clock::time_point LastDraw;  // the last draw served from Ahead
+    // The pool's identity was last confirmed then: a draw is served from Ahead without the
+    // line thread only within a second of it.
+    std::chrono::steady_clock::time_point Checked;
     bool RefillHeld = false;  // a refill failed: wait for a drive to ask before trying again
     uint64_t NextTicket = 1;
     bool StopAsked = false;

@@ -121,6 +121,36 @@ TEST_F(KovaLineTool, PoolsFromCreateToFullAndMissing) {
     ASSERT_EQ(r.Code, 0) << r.Err;
     EXPECT_NE(r.Out.find(pool), std::string::npos);
 
+    // Numbers a station gives back count as left, and are the next handed out.
+    {
+        kova::line::DbError error;
+        auto db = kova::line::LineDatabase::Open(connection, error);
+        ASSERT_TRUE(db) << error.Message;
+        ASSERT_TRUE(db->GiveBack(Utf8ToUtf16(pool), u"站 2", {0x2C0, 6}, error)) << error.Message;
+    }
+    r = Run({"--connect", c, "pool", "use", pool});
+    ASSERT_EQ(r.Code, 0) << r.Err;
+    EXPECT_NE(r.Out.find("next 2C0, 6 left (6 given back)"), std::string::npos) << r.Out;
+    r = Run({"--connect", c, "pool", "list"});
+    ASSERT_EQ(r.Code, 0) << r.Err;
+    {
+        // The pool's row ends with its NEXT and LEFT columns.
+        std::istringstream lines(r.Out);
+        std::string line, next, left;
+        while (std::getline(lines, line)) {
+            if (line.rfind(pool, 0) != 0) continue;
+            std::istringstream words(line);
+            for (std::string word; words >> word;) {
+                next = left;
+                left = word;
+            }
+        }
+        EXPECT_EQ(next + " " + left, "2C0 6") << r.Out;
+    }
+    r = Run({"--connect", c, "pool", "reserve", pool, "--count", "10", "--station", "站 3"});
+    ASSERT_EQ(r.Code, 0) << r.Err;
+    EXPECT_NE(r.Out.find("reserved 6 numbers for 站 3: 2C0 to 2C5"), std::string::npos) << r.Out;
+
     ASSERT_EQ(Run({"--connect", c, "pool", "delete", pool}).Code, 0);
     for (const char* verb : {"use", "delete"}) {
         r = Run({"--connect", c, "pool", verb, pool});

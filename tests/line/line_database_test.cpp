@@ -32,6 +32,13 @@ std::unique_ptr<LineDatabase> OpenOk(const std::u16string& connection, int versi
     return db;
 }
 
+// The rows of kova_schema_version once every step is applied: 1 to kSchemaVersion.
+std::vector<std::vector<std::string>> AllVersions() {
+    std::vector<std::vector<std::string>> rows;
+    for (int v = 1; v <= LineDatabase::kSchemaVersion; ++v) rows.push_back({std::to_string(v)});
+    return rows;
+}
+
 // A pool whose prefix no other test uses, so ranges never clash between tests.
 struct TestPool {
     std::u16string Name = U(UniqueName("pool"));
@@ -72,7 +79,7 @@ TEST(LineSchema, CreatedOnceThenUpgradedFromVersionOne) {
     EXPECT_EQ(schema.Raw.Rows(indexQuery).size(), 1u);
     const auto versions = schema.Raw.Rows(
         U("SELECT version FROM " + schema.Name + ".kova_schema_version ORDER BY version"));
-    EXPECT_EQ(versions, (std::vector<std::vector<std::string>>{{"1"}, {"2"}}));
+    EXPECT_EQ(versions, AllVersions());
 }
 
 TEST(LineSchema, StationsStartingTogetherAllOpenOneSchema) {
@@ -95,7 +102,7 @@ TEST(LineSchema, StationsStartingTogetherAllOpenOneSchema) {
     for (const auto& f : failures) EXPECT_EQ(f, "");
     const auto versions = schema.Raw.Rows(
         U("SELECT version FROM " + schema.Name + ".kova_schema_version ORDER BY version"));
-    EXPECT_EQ(versions, (std::vector<std::vector<std::string>>{{"1"}, {"2"}}));
+    EXPECT_EQ(versions, AllVersions());
 }
 
 TEST(LineSchema, NewerSchemaThanTheProgramIsRefused) {
@@ -235,6 +242,7 @@ TEST(LineReserve, ConcurrentStationsTileTheRangeExactly) {
         uint64_t First, Count;
         int Station;
     };
+    // What each station holds: its blocks, less what it gave back.
     std::vector<std::vector<Got>> got(kStations);
     std::vector<std::string> failures(kStations);
     std::vector<std::thread> threads;
@@ -248,19 +256,34 @@ TEST(LineReserve, ConcurrentStationsTileTheRangeExactly) {
                 return;
             }
             const std::u16string station = U("station-" + std::to_string(s));
+            auto& mine = got[static_cast<size_t>(s)];
             while (!go.load()) std::this_thread::yield();
             for (int i = 0; i < kReservations; ++i) {
                 const uint64_t want = 1 + static_cast<uint64_t>((i * 7 + s) % 5);
-                auto block = db->Reserve(pool.Name, station, want, error);
+                // Half the stations ask as a station does, for a fair share near the end.
+                auto block = db->Reserve(pool.Name, station, want, error, s % 2 == 0);
                 if (block) {
                     if (block->Count == 0 || block->Count > want) {
                         failures[static_cast<size_t>(s)] = "bad count";
                     }
-                    got[static_cast<size_t>(s)].push_back({block->First, block->Count, s});
+                    mine.push_back({block->First, block->Count, s});
                 } else if (error.Kind != Kind::PoolFull) {
                     failures[static_cast<size_t>(s)] = error.Message;
                     return;
                 }
+                // Now and then a number goes back: the end of a block, or its middle (which
+                // leaves the block in two pieces). Others must get it, once.
+                if (i % 3 != 2 || mine.empty()) continue;
+                const size_t at = static_cast<size_t>(i / 3) % mine.size();
+                const Got held = mine[at];
+                if (held.Count < 2) continue;
+                const Block back{held.First + 1, 1};
+                if (!db->GiveBack(pool.Name, station, back, error)) {
+                    failures[static_cast<size_t>(s)] = "give back: " + error.Message;
+                    return;
+                }
+                mine[at].Count = 1;
+                if (held.Count > 2) mine.push_back({held.First + 2, held.Count - 2, s});
             }
         });
     }
@@ -268,7 +291,17 @@ TEST(LineReserve, ConcurrentStationsTileTheRangeExactly) {
     for (auto& t : threads) t.join();
     for (const auto& f : failures) ASSERT_EQ(f, "");
 
+    // Numbers given back late are still there: one more station takes them.
+    auto db = OpenOk(connection);
+    ASSERT_TRUE(db);
+    DbError error;
     std::vector<Got> all;
+    for (;;) {
+        auto block = db->Reserve(pool.Name, u"station-last", 1000, error);
+        if (!block) break;
+        all.push_back({block->First, block->Count, kStations});
+    }
+    EXPECT_EQ(error.Kind, Kind::PoolFull) << error.Message;
     for (const auto& g : got) all.insert(all.end(), g.begin(), g.end());
     std::sort(all.begin(), all.end(), [](const Got& a, const Got& b) { return a.First < b.First; });
     uint64_t expected = kFirst;
@@ -278,7 +311,7 @@ TEST(LineReserve, ConcurrentStationsTileTheRangeExactly) {
     }
     EXPECT_EQ(expected - kFirst, kSize);
 
-    // The table holds the same blocks, each with the station that got it.
+    // The table holds the same blocks, each with the station that holds it.
     RawDb raw(connection);
     const auto rows = raw.Rows(
         u"SELECT r.first_number, r.count, r.station FROM kova_reservations r"
@@ -288,14 +321,147 @@ TEST(LineReserve, ConcurrentStationsTileTheRangeExactly) {
     for (size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i][0], std::to_string(all[i].First));
         EXPECT_EQ(rows[i][1], std::to_string(all[i].Count));
-        EXPECT_EQ(rows[i][2], "station-" + std::to_string(all[i].Station));
+        EXPECT_EQ(rows[i][2], all[i].Station == kStations
+                                  ? "station-last"
+                                  : "station-" + std::to_string(all[i].Station));
     }
-    DbError error;
-    auto db = OpenOk(connection);
-    ASSERT_TRUE(db);
     auto info = db->GetPool(pool.Name, error);
     ASSERT_TRUE(info);
     EXPECT_TRUE(info->UsedUp);
+    EXPECT_EQ(info->Returned, 0u);
+}
+
+TEST(LineReserve, NumbersGivenBackAreReservedAgainFirstAndLeaveTheStation) {
+    KOVA_REQUIRE_LINE_DB(connection);
+    auto a = OpenOk(connection);
+    auto b = OpenOk(connection);
+    ASSERT_TRUE(a && b);
+    for (int direction : {1, -1}) {
+        SCOPED_TRACE(direction);
+        // Ten numbers: 0x10 to 0x19 counted up, 0x19 to 0x10 counted down.
+        TestPool pool;
+        DbError error;
+        const uint64_t first = direction > 0 ? 0x10 : 0x19;
+        ASSERT_TRUE(a->CreatePool(pool.Name, pool.Prefix, direction, first,
+                                  direction > 0 ? 0x19 : 0x10, error));
+        const auto at = [&](uint64_t i) { return direction > 0 ? first + i : first - i; };
+        auto block = a->Reserve(pool.Name, u"A", 8, error);
+        ASSERT_TRUE(block && block->Count == 8) << error.Message;
+        ASSERT_TRUE(b->Reserve(pool.Name, u"B", 2, error));  // the pool's last two
+        // A wrote the first three, and claimed the fourth ahead.
+        std::vector<std::u16string> serials;
+        for (uint64_t i = 0; i < 4; ++i) {
+            serials.push_back(U(UniqueName("SN")));
+            ASSERT_TRUE(a->ClaimSerial(serials.back(), pool.Name, u"A", error, at(i)))
+                << error.Message;
+        }
+
+        // Refused whole, changing nothing: numbers not all A's, or past the 64 bits.
+        struct Refusal {
+            const char* What;
+            std::u16string Station;
+            Block Range;
+        };
+        const Refusal refusals[] = {
+            {"running into B's block", u"A", {at(6), 3}},
+            {"B's block, by A", u"A", {at(8), 1}},
+            {"A's numbers, by B", u"B", {at(3), 1}},
+            {"nothing", u"A", {at(3), 0}},
+            {"past the last number", u"A", {direction > 0 ? UINT64_MAX : 0, 2}},
+        };
+        for (const Refusal& r : refusals) {
+            EXPECT_FALSE(a->GiveBack(pool.Name, r.Station, r.Range, error)) << r.What;
+            EXPECT_EQ(error.Kind, Kind::Invalid) << r.What << ": " << error.Message;
+        }
+        EXPECT_FALSE(a->GiveBack(TestPool{}.Name, u"A", {at(3), 1}, error));
+        EXPECT_EQ(error.Kind, Kind::PoolMissing);
+
+        // The pool is used up until A gives back the fourth to the eighth.
+        EXPECT_FALSE(b->Reserve(pool.Name, u"B", 1, error));
+        EXPECT_EQ(error.Kind, Kind::PoolFull);
+        ASSERT_TRUE(a->GiveBack(pool.Name, u"A", {at(3), 5}, error)) << error.Message;
+        auto info = a->GetPool(pool.Name, error);
+        ASSERT_TRUE(info) << error.Message;
+        EXPECT_FALSE(info->UsedUp);
+        EXPECT_TRUE(info->NewUsedUp);
+        EXPECT_EQ(info->Returned, 5u);
+        EXPECT_EQ(info->Next, at(3));
+
+        // A holds them no more: it cannot claim one, nor give it back twice.
+        EXPECT_FALSE(a->ClaimSerial(U(UniqueName("SN")), pool.Name, u"A", error, at(4)));
+        EXPECT_EQ(error.Kind, Kind::Invalid);
+        EXPECT_FALSE(a->GiveBack(pool.Name, u"A", {at(4), 1}, error));
+        EXPECT_EQ(error.Kind, Kind::Invalid);
+        EXPECT_EQ(a->WithinReservation(pool.Name, at(2), error), true);
+        EXPECT_EQ(a->WithinReservation(pool.Name, at(5), error), false);
+
+        // B takes them in the pool's order, from the first; the text A had claimed ahead
+        // went with its number, so B can issue it.
+        auto again = b->Reserve(pool.Name, u"B", 2, error);
+        ASSERT_TRUE(again) << error.Message;
+        EXPECT_EQ(again->First, at(3));
+        EXPECT_EQ(again->Count, 2u);
+        EXPECT_FALSE(again->Capped);
+        EXPECT_TRUE(b->ClaimSerial(serials[3], pool.Name, u"B", error, at(3))) << error.Message;
+        EXPECT_FALSE(b->ClaimSerial(serials[2], pool.Name, u"B", error, at(4)));
+        EXPECT_EQ(error.Kind, Kind::Duplicate) << "a written serial stays A's";
+        auto rest = b->Reserve(pool.Name, u"B", 10, error);
+        ASSERT_TRUE(rest) << error.Message;
+        EXPECT_EQ(rest->First, at(5));
+        EXPECT_EQ(rest->Count, 3u);
+        EXPECT_FALSE(b->Reserve(pool.Name, u"B", 1, error));
+        EXPECT_EQ(error.Kind, Kind::PoolFull);
+        EXPECT_EQ(a->CountClaimedOutsideReservations(pool.Name, error), 0u);
+    }
+}
+
+TEST(LineReserve, AFairShareNearTheEndLeavesNumbersForTheOtherStations) {
+    KOVA_REQUIRE_LINE_DB(connection);
+    auto db = OpenOk(connection);
+    ASSERT_TRUE(db);
+    struct Ask {
+        const char* Station;
+        uint64_t Count;
+        bool Fair;
+        uint64_t Gets;  // 0: PoolFull
+        bool Capped;
+    };
+    struct Case {
+        const char* What;
+        std::vector<Ask> Asks;
+    };
+    const Case cases[] = {
+        {"a pool of 20 and blocks of 64",
+         // Alone, a station takes half; the next one half of what is left; a third
+         // a third; one that asked before counts.
+         {{"A", 64, true, 10, true},
+          {"B", 64, true, 5, true},
+          {"C", 64, true, 2, true},
+          {"A", 64, true, 1, true},
+          {"B", 64, true, 1, true},
+          {"C", 64, true, 1, true},
+          {"A", 64, true, 0, false}}},
+        {"far from the end a block is whole", {{"A", 64, true, 64, false}}},
+        {"without the share, what is left", {{"A", 64, false, 20, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        TestPool pool;
+        DbError error;
+        const uint64_t last = c.Asks.size() == 1 && c.Asks[0].Gets == 64 ? 1000 : 19;
+        ASSERT_TRUE(db->CreatePool(pool.Name, pool.Prefix, 1, 0, last, error));
+        for (const Ask& ask : c.Asks) {
+            auto block = db->Reserve(pool.Name, U(ask.Station), ask.Count, error, ask.Fair);
+            if (ask.Gets == 0) {
+                EXPECT_FALSE(block);
+                EXPECT_EQ(error.Kind, Kind::PoolFull);
+                continue;
+            }
+            ASSERT_TRUE(block) << error.Message;
+            EXPECT_EQ(block->Count, ask.Gets) << ask.Station;
+            EXPECT_EQ(block->Capped, ask.Capped) << ask.Station;
+        }
+    }
 }
 
 TEST(LineReserve, EndOfRangeGivesWhatIsLeftThenPoolFull) {
@@ -449,6 +615,31 @@ TEST(LineSerials, PoolNumbersOnlyFromTheStationsOwnBlocks) {
             u" SELECT ?, id, name, 77, 'X' FROM kova_pools WHERE name = ?",
             {U(UniqueName("SN")), pool.Name});
         EXPECT_EQ(db->CountClaimedOutsideReservations(pool.Name, error), 1u);
+    }
+}
+
+TEST(LineSerials, ReleaseSaysWhetherItReleasedAnything) {
+    KOVA_REQUIRE_LINE_DB(connection);
+    auto db = OpenOk(connection);
+    ASSERT_TRUE(db);
+    DbError error;
+    const std::u16string serial = U(UniqueName("REL"));
+    ASSERT_TRUE(db->ClaimSerial(serial, u"", u"A", error)) << error.Message;
+    struct Case {
+        const char* What;
+        std::u16string Serial, Station;
+        bool Released;
+    };
+    const Case cases[] = {
+        {"another station's", serial, u"B", false},
+        {"never claimed", U(UniqueName("REL")), u"A", false},
+        {"its own", serial, u"A", true},
+        {"its own again", serial, u"A", false},
+    };
+    for (const Case& c : cases) {
+        error = {};
+        EXPECT_EQ(db->ReleaseSerial(c.Serial, c.Station, error), c.Released) << c.What;
+        EXPECT_EQ(error.Kind, c.Released ? Kind::None : Kind::Invalid) << c.What;
     }
 }
 

@@ -4,6 +4,7 @@
 // their own status and never fall back to the station's range; records land in the table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "line/line_database.h"
 #include "line_test_db.h"
 #include "platform/sim/sim_line.h"
+#include "run/line_serials.h"
 #include "settings/ini_file.h"
 
 namespace kova::line::test {
@@ -290,7 +292,7 @@ TEST(LineStation, ASettingThatCouldCarryAPasswordIsRefusedBeforeAnyDrive) {
     }
 }
 
-TEST(LineStation, APoolDeletedUnderARunningStationStopsItsDraws) {
+TEST(LineStation, APoolDeletedUnderARunningStationStopsItsDrawsUntilMadeAgain) {
     KOVA_REQUIRE_LINE_DB(connection);
     DbError error;
     auto db = LineDatabase::Open(connection, error);
@@ -315,6 +317,33 @@ TEST(LineStation, APoolDeletedUnderARunningStationStopsItsDraws) {
     // What it had claimed ahead went back: the line holds only the four written serials.
     RawDb raw(connection);
     EXPECT_EQ(raw.Rows(u"SELECT serial FROM kova_serials WHERE station = ?", {U(name)}).size(), 4u);
+
+    // Made again under the name: within a couple of seconds the form shows it by itself,
+    // and the next Run writes its numbers from the first. The second time the pool goes
+    // and comes back at once, while the station holds numbers claimed ahead of the first.
+    for (const uint64_t first : {0x20000, 0x30000}) {
+        SCOPED_TRACE(first);
+        if (first == 0x30000) {
+            ASSERT_TRUE(db->DeletePool(U(pool), error)) << error.Message;
+        }
+        ASSERT_TRUE(db->CreatePool(U(pool), prefix, 1, first, first + 0xFFFF, error))
+            << error.Message;
+        const auto made = std::chrono::steady_clock::now();
+        const std::u16string shown = ComposeSerial(u"", first);
+        for (int i = 0; i < 500 && station.App->ControlText(IDC_START_SN) != shown; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(station.App->ControlText(IDC_START_SN), shown);
+        EXPECT_LT(std::chrono::steady_clock::now() - made, std::chrono::milliseconds(2500));
+        station.Run();
+        EXPECT_EQ(station.Statuses(), std::vector<std::u16string>(4, u"OK"));
+        std::vector<std::string> expected;
+        for (uint64_t i = 0; i < 4; ++i)
+            expected.push_back(Utf16ToUtf8(ComposeSerial(prefix, first + i)));
+        std::vector<std::string> written = station.DriveSerials();
+        std::sort(written.begin(), written.end());
+        EXPECT_EQ(written, expected);
+    }
 }
 
 TEST(LineStation, AutoSerialsAreClaimedAndRecordsReachTheTable) {

@@ -215,12 +215,15 @@ std::string Hex(uint64_t value) {
     return text;
 }
 
-// Numbers left in a pool, as text: a whole 64-bit range holds one more than fits.
+// Numbers left in a pool, given back ones included, as text: a whole 64-bit range holds one
+// more than fits (and then nothing has been given back).
 std::string Left(const kova::line::PoolInfo& pool) {
-    if (pool.UsedUp) return "0";
-    const uint64_t span = pool.Direction > 0 ? pool.Last - pool.Next : pool.Next - pool.Last;
+    if (pool.NewUsedUp) return std::to_string(pool.Returned);
+    const uint64_t span = pool.Direction > 0 ? pool.Last - pool.NextNew : pool.NextNew - pool.Last;
     if (span == UINT64_MAX) return "18446744073709551616";
-    return std::to_string(span + 1);
+    // Never more than the whole range: past 64 bits only when every number is left.
+    if (pool.Returned > UINT64_MAX - span - 1) return "18446744073709551616";
+    return std::to_string(span + 1 + pool.Returned);
 }
 
 // Columns a terminal gives the text: East Asian wide characters take two.
@@ -332,7 +335,9 @@ int PoolCommand(LineDatabase& db, const std::vector<std::string>& args) {
         std::cout << "pool " << Text(pool->Name) << ", prefix " << Text(pool->Prefix) << ", "
                   << Hex(pool->First) << " to " << Hex(pool->Last)
                   << (pool->Direction > 0 ? " counting up" : " counting down") << ", next "
-                  << (pool->UsedUp ? "-" : Hex(pool->Next)) << ", " << Left(*pool) << " left\n";
+                  << (pool->UsedUp ? "-" : Hex(pool->Next)) << ", " << Left(*pool) << " left";
+        if (pool->Returned > 0) std::cout << " (" << pool->Returned << " given back)";
+        std::cout << "\n";
         std::vector<std::vector<std::string>> rows = {
             {"STATION", "NUMBERS", "BLOCKS", "SERIALS", "FIRST BLOCK (UTC)", "LAST BLOCK (UTC)"}};
         for (const auto& s : *use) {
