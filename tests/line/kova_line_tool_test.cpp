@@ -172,7 +172,7 @@ TEST_F(KovaLineTool, WrongDataSourceOrPasswordInTheStringExitThree) {
 }
 
 TEST_F(KovaLineTool, AFrozenServerOrAStringThatCouldCarryAPasswordExitThreeWithOneLine) {
-    KOVA_REQUIRE_LINE_DB(connection);
+    KOVA_REQUIRE_FREEZABLE_LINE_DB(connection);
     const std::string c = Utf16ToUtf8(connection);
     {
         test::FrozenServer frozen;

@@ -222,7 +222,7 @@ TEST(LineStation, RefusalsHaveTheirOwnStatusAndNeverFallBackToTheStationsRange) 
 }
 
 TEST(LineStation, ARunOnAFrozenServerEndsAndTheCloseToo) {
-    KOVA_REQUIRE_LINE_DB(connection);
+    KOVA_REQUIRE_FREEZABLE_LINE_DB(connection);
     DbError error;
     auto db = LineDatabase::Open(connection, error);
     ASSERT_TRUE(db) << error.Message;

@@ -34,6 +34,20 @@ inline std::optional<std::u16string> TestConnection() {
     return Utf8ToUtf16(text);
 }
 
+// The server a test may freeze (FrozenServer): KOVA_TEST_ODBC_FREEZE when set, so that the
+// tests and programs sharing KOVA_TEST_ODBC's server never see it stop (CI starts a second
+// server for it); else KOVA_TEST_ODBC's.
+inline std::optional<std::u16string> FreezableConnection() {
+    const char* text = std::getenv("KOVA_TEST_ODBC_FREEZE");
+    if (text == nullptr || *text == '\0') return TestConnection();
+    return Utf8ToUtf16(text);
+}
+
+#define KOVA_REQUIRE_FREEZABLE_LINE_DB(var)                                                      \
+    const std::optional<std::u16string> var##_maybe = ::kova::line::test::FreezableConnection(); \
+    if (!var##_maybe) GTEST_SKIP() << ::kova::line::test::kNoServer;                             \
+    const std::u16string& var = *var##_maybe
+
 #define KOVA_REQUIRE_LINE_DB(var)                                                           \
     const std::optional<std::u16string> var##_maybe = ::kova::line::test::TestConnection(); \
     if (!var##_maybe) GTEST_SKIP() << ::kova::line::test::kNoServer;                        \
@@ -196,7 +210,7 @@ class FrozenServer {
             return std::filesystem::path(dir) / "data";
         }
         std::string port = "55432";
-        if (const auto connection = TestConnection()) {
+        if (const auto connection = FreezableConnection()) {
             const std::string text = Utf16ToUtf8(*connection);
             const size_t at = text.find("Port=");
             if (at != std::string::npos) port = text.substr(at + 5, text.find(';', at) - at - 5);

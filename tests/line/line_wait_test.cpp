@@ -50,7 +50,7 @@ std::pair<LineSerials::Result, Clock::duration> Draw(LineSerials& serials,
 }
 
 TEST(LineWait, DrawsOnAFrozenServerEndUnreachableAndTheStationIssuesOnceItIsBack) {
-    KOVA_REQUIRE_LINE_DB(connection);
+    KOVA_REQUIRE_FREEZABLE_LINE_DB(connection);
     TestPool pool;
     {
         DbError error;
@@ -90,7 +90,7 @@ TEST(LineWait, DrawsOnAFrozenServerEndUnreachableAndTheStationIssuesOnceItIsBack
 }
 
 TEST(LineWait, AStopEndsAFrozenCallWithinItsGrace) {
-    KOVA_REQUIRE_LINE_DB(connection);
+    KOVA_REQUIRE_FREEZABLE_LINE_DB(connection);
     TestPool pool;
     {
         DbError error;
@@ -119,7 +119,7 @@ TEST(LineWait, AStopEndsAFrozenCallWithinItsGrace) {
 }
 
 TEST(LineWait, ARowLockHeldElsewhereFailsTheDrawButKeepsTheConnection) {
-    KOVA_REQUIRE_LINE_DB(connection);
+    KOVA_REQUIRE_FREEZABLE_LINE_DB(connection);
     TestPool pool;
     {
         DbError error;
@@ -151,7 +151,7 @@ TEST(LineWait, ARowLockHeldElsewhereFailsTheDrawButKeepsTheConnection) {
 }
 
 TEST(LineWait, ACallEndsAtItsLimitAtCancelOrWhenTheServerEndsAStatement) {
-    KOVA_REQUIRE_LINE_DB(connection);
+    KOVA_REQUIRE_FREEZABLE_LINE_DB(connection);
     TestPool pool;
     // A statement the server takes too long over: a check on the pool's row that sleeps, in
     // a schema of this test's own.
