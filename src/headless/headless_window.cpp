@@ -269,6 +269,7 @@ HeadlessApp::HeadlessApp(Platform& platform, Options options)
     Dlg = std::make_unique<CKOVADlg>(platform, *Win, options.ModulePath, options.FileVersion);
     Dlg->ScanDelay = options.ScanDelay;
     Dlg->BeforeSerialWrite = options.BeforeSerialWrite;
+    Dlg->BeforeRecordFlush = options.BeforeRecordFlush;
     Dlg->ParallelAtStart = options.ParallelStation;
     Win->Invoke([this] { Dlg->OnInitDialog(); });
     Win->Invoke([this] { Path = Dlg->GetSettingsPath(); });

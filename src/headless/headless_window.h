@@ -180,6 +180,8 @@ class HeadlessApp {
         int ScanDelay = 200;
         // See CKOVADlg::BeforeSerialWrite.
         std::function<void()> BeforeSerialWrite;
+        // See CKOVADlg::BeforeRecordFlush.
+        std::function<void()> BeforeRecordFlush;
         // See CKOVADlg::ParallelAtStart.
         std::optional<bool> ParallelStation;
     };
