@@ -734,16 +734,18 @@ bool LineDatabase::InsertRecord(const DriveRecord& r, DbError& error) {
     std::u16string sql;
     if (Schema < 3) {
         // A connection kept at an older schema (tests of the upgrade): no identity yet.
-        sql = u"INSERT INTO kova_records (" +
-              std::u16string(kRecordColumns.substr(0, kRecordColumns.find(u", detail"))) +
-              u") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+        sql =
+            u"INSERT INTO kova_records (" +
+            std::u16string(kRecordColumns.substr(0, kRecordColumns.find(u", detail"))) +
+            u") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
     } else {
         // A record without an identity (older callers) is stored as such; one whose identity
         // the table holds already is stored once.
         st.Text(Storable(r.Detail)).Text(Storable(r.RecordId));
-        sql = u"INSERT INTO kova_records (" + std::u16string(kRecordColumns) +
-              u") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
-              u" ?, NULLIF(?, '')) ON CONFLICT (record_id) DO NOTHING";
+        sql =
+            u"INSERT INTO kova_records (" + std::u16string(kRecordColumns) +
+            u") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
+            u" ?, NULLIF(?, '')) ON CONFLICT (record_id) DO NOTHING";
     }
     if (!st.Execute(sql, diag)) return Fail(diag, error, "cannot store the drive record");
     return true;

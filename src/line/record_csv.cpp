@@ -199,8 +199,7 @@ constexpr size_t kColumns = 27;
 
 // One record's fields from `at`, quotes undone, up to its unquoted line end. False when the
 // bytes end first; `next` is then left alone.
-bool ScanFields(std::string_view bytes, size_t at, std::vector<std::string>& fields,
-                size_t& next) {
+bool ScanFields(std::string_view bytes, size_t at, std::vector<std::string>& fields, size_t& next) {
     fields.assign(1, std::string());
     bool quoted = false;
     for (size_t i = at; i < bytes.size(); ++i) {

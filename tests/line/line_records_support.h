@@ -62,8 +62,9 @@ inline std::string Ini(const std::u16string& connection, const std::string& stat
 
 // One start of a station in `folder`: plugs its drives in, runs once when asked, closes;
 // returns the close's messages.
-inline std::vector<std::u16string> Session(const fs::path& folder, const std::string& ini, int drives,
-                                    bool run, const std::function<void()>& whileOpen = {}) {
+inline std::vector<std::u16string> Session(const fs::path& folder, const std::string& ini,
+                                           int drives, bool run,
+                                           const std::function<void()>& whileOpen = {}) {
     std::ofstream(folder / "KOVA.ini") << ini;
     sim::SimLine line(Drives(drives));
     HeadlessApp::Options options;

@@ -54,12 +54,11 @@ TEST(StationRecords, TheCloseCountsOnlyRecordsNoStoreHolds) {
                                  .count();
             fs::create_directories(CsvRecordFile(folder.Path / "KOVA.ini").DayFile(now));
         }
-        EXPECT_EQ(Session(folder.Path, Ini(Unreachable(connection), UniqueName("ST-CLOSE")), 3,
-                          true),
-                  c.Expect);
+        EXPECT_EQ(
+            Session(folder.Path, Ini(Unreachable(connection), UniqueName("ST-CLOSE")), 3, true),
+            c.Expect);
     }
 }
-
 
 }  // namespace
 }  // namespace kova::line::test

@@ -253,12 +253,21 @@ TEST(RecordLog, TheCsvKeepsTakingRecordsWhileTheDatabaseHangs) {
             std::unique_lock lock(database->Lock);
             database->Changed.wait(lock, [&] { return database->Entered > 0; });
         }
-        // The database hangs; every record still reaches the CSV, one after another.
+        // The database hangs; every record still reaches the CSV, one after another (the
+        // bound only catches a hang).
+        auto durableSoon = [&](uint64_t token) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (log.FateOf(token) == RecordLog::Fate::Pending &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return log.FateOf(token) == RecordLog::Fate::Durable;
+        };
         for (int64_t key = 1; key <= 12; ++key) {
             tokens.push_back(log.Submit(Numbered(key)));
-            EXPECT_EQ(log.WaitFate(tokens.back()), RecordLog::Fate::Durable);
+            ASSERT_TRUE(durableSoon(tokens.back())) << key;
         }
-        EXPECT_EQ(log.WaitFate(tokens.front()), RecordLog::Fate::Durable);
+        EXPECT_TRUE(durableSoon(tokens.front()));
         {
             std::lock_guard lock(csv->Lock);
             EXPECT_EQ(csv->Stored.size(), 13u);
@@ -282,8 +291,7 @@ TEST(RecordLog, ARecordIsDurableOnceOneStoreHoldsItAndLostOnlyWhenNoneDoes) {
         RecordLog::Fate Expect;
     } cases[] = {
         {"CSV up, database down", true, false, true, RecordLog::Fate::Durable},
-        {"CSV refuses, database takes it from memory", false, true, true,
-         RecordLog::Fate::Durable},
+        {"CSV refuses, database takes it from memory", false, true, true, RecordLog::Fate::Durable},
         {"CSV refuses, database down", false, false, true, RecordLog::Fate::Lost},
         {"CSV refuses, no database", false, std::nullopt, false, RecordLog::Fate::Lost},
         {"CSV off, database takes it", std::nullopt, true, false, RecordLog::Fate::Durable},
