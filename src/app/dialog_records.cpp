@@ -1,7 +1,7 @@
 // CKOVADlg's record of every drive: each attach and each write sequence leaves one record,
-// handed to a writer thread that stores it in the daily CSV (and the line database when
-// one is set up). A record that cannot be stored marks the drive's row, and the close says
-// how many never reached a store.
+// handed to the record stores (the daily CSV, and the line database when one is set up;
+// src/line/record_stores.h). A write's status shows once its record is safe; a record that
+// no store holds marks the drive's row, and the close says how many no store holds.
 #include <chrono>
 #include <filesystem>
 
@@ -10,62 +10,26 @@
 #include "app/records.h"
 #include "line/line_database.h"
 #include "line/odbc.h"
-#include "line/record_csv.h"
+#include "line/record_stores.h"
 #include "settings/hex_number.h"
 
 namespace kova {
 
 namespace {
 
-class CsvSink : public line::RecordSink {
+// The CSV store behind the test hook that stands for a slow disk.
+class HookedSink : public line::RecordSink {
   public:
-    explicit CsvSink(std::filesystem::path settingsPath) : File(std::move(settingsPath)) {}
+    HookedSink(std::unique_ptr<line::RecordSink> inner, std::function<void()> before)
+        : Inner(std::move(inner)), Before(std::move(before)) {}
     size_t Store(std::span<const line::DriveRecord> records, std::string& error) override {
-        return File.Append(records, error);
+        Before();
+        return Inner->Store(records, error);
     }
 
   private:
-    line::CsvRecordFile File;
-};
-
-// The line database's records table. Its own connection, on the record writer's thread;
-// a lost connection is opened again at the next attempt.
-class DatabaseSink : public line::RecordSink {
-  public:
-    explicit DatabaseSink(std::u16string connection) : Connection(std::move(connection)) {}
-    size_t Store(std::span<const line::DriveRecord> records, std::string& error) override {
-        size_t stored = 0;
-        for (const line::DriveRecord& record : records) {
-            line::DbError failure;
-            // A database that just did not answer is not waited for again at once.
-            if (!Db && std::chrono::steady_clock::now() < RetryAt) {
-                error = "line database: " + LastFailure;
-                break;
-            }
-            if (!Db) Db = line::LineDatabase::Open(Connection, failure);
-            if (Db && Db->InsertRecord(record, failure)) {
-                ++stored;
-                continue;
-            }
-            if (failure.Kind == line::DbError::Kind::Lost ||
-                failure.Kind == line::DbError::Kind::Refused) {
-                Db.reset();
-                if (failure.NoAnswer) {
-                    RetryAt = std::chrono::steady_clock::now() + line::LineDatabase::kAnswerWithin;
-                }
-            }
-            LastFailure = failure.Message;
-            error = "line database: " + failure.Message;
-            break;
-        }
-        return stored;
-    }
-
-  private:
-    const std::u16string Connection;
-    std::unique_ptr<line::LineDatabase> Db;
-    std::chrono::steady_clock::time_point RetryAt;
-    std::string LastFailure;
+    std::unique_ptr<line::RecordSink> Inner;
+    std::function<void()> Before;
 };
 
 }  // namespace
@@ -193,8 +157,13 @@ void CKOVADlg::StartRecords() {
         StatusTexts[id] = Window.LoadString(id);
     }
     Records = std::make_unique<line::RecordLog>();
-    if (Line.CsvRecords != 0 && !SettingsPath.empty()) {
-        Records->AddSink(std::make_unique<CsvSink>(std::filesystem::path(SettingsPath)));
+    const bool csv = Line.CsvRecords != 0 && !SettingsPath.empty();
+    if (csv) {
+        std::unique_ptr<line::RecordSink> store = std::make_unique<line::CsvStore>(SettingsPath);
+        if (BeforeRecordFlush) {
+            store = std::make_unique<HookedSink>(std::move(store), BeforeRecordFlush);
+        }
+        Records->SetFileStore(std::move(store));
     }
     if (!Line.Database.empty() && !line::odbc::RefusedAttribute(Line.Database).empty()) {
         // Refused before any drive is touched: the title says so, the pool's edits stay
@@ -202,7 +171,11 @@ void CKOVADlg::StartRecords() {
         LineRefused = true;
         ShowLinePool();
     } else if (!Line.Database.empty()) {
-        Records->AddSink(std::make_unique<DatabaseSink>(Line.Database));
+        // With the CSV on, the table follows it: what the CSV holds reaches the table also
+        // after a close or a kill while the server was away.
+        std::optional<std::filesystem::path> outbox;
+        if (csv) outbox = std::filesystem::path(SettingsPath);
+        Records->SetTableStore(std::make_unique<line::DatabaseStore>(Line.Database, outbox), csv);
         const std::u16string connection = Line.Database;
         LineSerial = std::make_unique<LineSerials>(
             [connection](line::DbError& error) {
@@ -286,10 +259,10 @@ void CKOVADlg::StopRecords() {
     Window.ShowMessage(message);
 }
 
-void CKOVADlg::SubmitRecord(const std::shared_ptr<DriveItemData>& item, RecordAction action,
-                            const DriveOutcome& outcome, const RunSettings& run,
-                            std::chrono::steady_clock::time_point started) {
-    if (!Records || !item) return;
+uint64_t CKOVADlg::SubmitRecord(const std::shared_ptr<DriveItemData>& item, RecordAction action,
+                                const DriveOutcome& outcome, const RunSettings& run,
+                                std::chrono::steady_clock::time_point started, bool markLost) {
+    if (!Records || !item) return 0;
     using namespace std::chrono;
     line::DriveRecord record;
     record.TimeUtcMs = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -310,7 +283,8 @@ void CKOVADlg::SubmitRecord(const std::shared_ptr<DriveItemData>& item, RecordAc
         record.StatusText = StatusTexts[StatusStringId(outcome.Status)];
     }
     FillFailure(outcome, record);
-    Records->Submit(std::move(record), [this, item](const std::string&) {
+    if (!markLost) return Records->Submit(std::move(record));
+    return Records->Submit(std::move(record), [this, item](const std::string&) {
         // On a row that shows "Ready" or "OK" only: a failure's own status tells the operator
         // more, and the close counts every record still unstored.
         Window.SendToDialog([this, &item]() -> intptr_t {
@@ -328,6 +302,19 @@ void CKOVADlg::SubmitRecord(const std::shared_ptr<DriveItemData>& item, RecordAc
             return 0;
         });
     });
+}
+
+line::RecordLog::Fate CKOVADlg::WaitForRecord(uint64_t token) {
+    if (!Records || token == 0) return line::RecordLog::Fate::Durable;
+    if (!Window.IsDialogThread()) return Records->WaitFate(token);
+    // Run writes on the dialog thread: it keeps serving the window while the CSV flushes
+    // (or the database answers); every round of the stores wakes it.
+    line::RecordLog::Fate fate = line::RecordLog::Fate::Pending;
+    Window.ServeUntil([&] {
+        fate = Records->FateOf(token);
+        return fate != line::RecordLog::Fate::Pending || Records->Stopped();
+    });
+    return fate;
 }
 
 }  // namespace kova

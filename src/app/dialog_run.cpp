@@ -37,6 +37,21 @@ class TurnstileHost : public RunHost {
     const size_t Row;
 };
 
+// The status a write sequence shows at its end, held back until the drive's record is safe:
+// a kill or a power cut after the row says "OK" must not lose the record.
+class HeldStatusHost : public RunHost {
+  public:
+    explicit HeldStatusHost(RunHost& host) : Host(host) {}
+    SerialDraw DrawSerialNumber() override { return Host.DrawSerialNumber(); }
+    void SerialNumberDrawn() override { Host.SerialNumberDrawn(); }
+    void ShowStatus(const DriveItemData&, DriveStatus status) override { Held = status; }
+
+    std::optional<DriveStatus> Held;
+
+  private:
+    RunHost& Host;
+};
+
 }  // namespace
 
 int StatusStringId(DriveStatus status) {
@@ -265,8 +280,19 @@ void CKOVADlg::RunDeviceItem(const std::shared_ptr<DriveItemData>& item, const R
 void CKOVADlg::WriteAndRecord(const std::shared_ptr<DriveItemData>& item, Handle handle,
                               const RunContext& context, RunHost& host) {
     const auto started = std::chrono::steady_clock::now();
-    const DriveOutcome outcome = WriteDrive(ThePlatform, handle, *item, context, host);
-    SubmitRecord(item, RecordAction::Write, outcome, context, started);
+    HeldStatusHost held(host);
+    const DriveOutcome outcome = WriteDrive(ThePlatform, handle, *item, context, held);
+    const uint64_t token =
+        SubmitRecord(item, RecordAction::Write, outcome, context, started, /*markLost=*/false);
+    const line::RecordLog::Fate fate = WaitForRecord(token);
+    if (!held.Held) return;
+    // A failure keeps its own text: it tells the operator more, and the close counts the
+    // record anyway.
+    if (fate == line::RecordLog::Fate::Lost && *held.Held == DriveStatus::Ok) {
+        SetItemStatus(item.get(), IDS_STATUS_RECORD_NOT_SAVED);
+        return;
+    }
+    host.ShowStatus(*item, *held.Held);
 }
 
 void CKOVADlg::RecordGone(const std::shared_ptr<DriveItemData>& item, const RunContext& context) {

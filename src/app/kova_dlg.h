@@ -139,6 +139,9 @@ class CKOVADlg : public CDeviceDlg, private RunHost {
     // product. The headless runner tells the simulated line, which then knows which drives
     // a pass saw and left alone.
     std::function<void()> ArrivalPassEnded;
+    // Runs on the CSV store's thread before each batch of records it writes; empty in the
+    // product. Tests hold it to stand for a slow disk. Set it before OnInitDialog.
+    std::function<void()> BeforeRecordFlush;
     // Blocks until every record submitted so far has been tried by its stores (tests and
     // benchmarks; never on the dialog thread, which the writer may need to mark a row).
     void WaitRecordsTried() {
@@ -224,14 +227,20 @@ class CKOVADlg : public CDeviceDlg, private RunHost {
     // The text of a serial edit on a line: the pool's prefix, next number or last.
     std::u16string LinePoolText(int id) const;
     enum class RecordAction { Attach, Write };
-    // Hands the record of one attach or write sequence to the writer (any thread). A record
-    // that a store cannot take marks the drive's row.
-    void SubmitRecord(const std::shared_ptr<DriveItemData>& item, RecordAction action,
-                      const DriveOutcome& outcome, const RunSettings& run,
-                      std::chrono::steady_clock::time_point started);
+    // Hands the record of one attach or write sequence to the stores (any thread); returns
+    // its token (0: no records are kept). `markLost`: a record that no store holds marks the
+    // drive's row when the stores find out (a write waits for its record instead).
+    uint64_t SubmitRecord(const std::shared_ptr<DriveItemData>& item, RecordAction action,
+                          const DriveOutcome& outcome, const RunSettings& run,
+                          std::chrono::steady_clock::time_point started, bool markLost = true);
+    // Waits until the record is safe in a store, or no store took it (any thread; the
+    // dialog thread serves the window meanwhile).
+    line::RecordLog::Fate WaitForRecord(uint64_t token);
     // The record of a write sequence that could not open its drive (unplugged).
     void RecordGone(const std::shared_ptr<DriveItemData>& item, const RunContext& context);
-    // The write sequence on an open drive, and its record.
+    // The write sequence on an open drive, and its record: the row shows the sequence's
+    // status only once the record is safe, "Record cannot be saved!" in place of "OK" when
+    // no store took it.
     void WriteAndRecord(const std::shared_ptr<DriveItemData>& item, Handle handle,
                         const RunContext& context, RunHost& host);
 

@@ -270,6 +270,7 @@ HeadlessApp::HeadlessApp(Platform& platform, Options options)
     Dlg->ScanDelay = options.ScanDelay;
     Dlg->BeforeSerialWrite = options.BeforeSerialWrite;
     Dlg->ArrivalPassEnded = options.ArrivalPassEnded;
+    Dlg->BeforeRecordFlush = options.BeforeRecordFlush;
     Dlg->ParallelAtStart = options.ParallelStation;
     Dlg->VerifyAtStart = options.VerifyAfterWrite;
     Win->Invoke([this] { Dlg->OnInitDialog(); });

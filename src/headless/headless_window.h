@@ -182,6 +182,8 @@ class HeadlessApp {
         std::function<void()> BeforeSerialWrite;
         // See CKOVADlg::ArrivalPassEnded.
         std::function<void()> ArrivalPassEnded;
+        // See CKOVADlg::BeforeRecordFlush.
+        std::function<void()> BeforeRecordFlush;
         // See CKOVADlg::ParallelAtStart.
         std::optional<bool> ParallelStation;
         // See CKOVADlg::VerifyAtStart.

@@ -11,6 +11,10 @@ namespace kova::line {
 struct DriveRecord {
     // When the sequence ended: milliseconds since 1970-01-01 UTC.
     int64_t TimeUtcMs = 0;
+    // The record's identity, 32 lowercase hex digits (128 random bits): a store that is
+    // handed the same record twice (a retry after a lost reply, a replay of the CSV) keeps
+    // one. Given by RecordLog::Submit when empty.
+    std::u16string RecordId;
     std::u16string Station;  // the station's name
     std::u16string Program;  // the program's version, "1.0.2.5"
     std::u16string Port;     // the drive's USB port path, "1-2.4" (controller-root port.hub ports)
@@ -47,5 +51,8 @@ struct DriveRecord {
     int64_t DurationMs = 0;
     std::u16string Detail;  // beyond the step: the field a verify after write found different
 };
+
+// A fresh RecordId from the system's random source.
+std::u16string NewRecordId();
 
 }  // namespace kova::line

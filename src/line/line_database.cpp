@@ -102,9 +102,17 @@ const std::vector<Migration>& Migrations() {
              u"CREATE INDEX kova_records_station_time ON kova_records (station, time_ms, id)",
              u"CREATE INDEX kova_serials_pool_number ON kova_serials (pool_id, number)",
          }},
-        // Numbers given back. (Written beside another branch's version 3 for the records:
-        // whichever merges second takes the next number.)
         {3,
+         {
+             // The record's own identity: a station that stores a record twice (a retry
+             // after a lost reply, a replay of its CSV) leaves one row. Rows from before
+             // have none (NULL), which the unique index lets be.
+             u"ALTER TABLE kova_records ADD COLUMN detail text NOT NULL DEFAULT ''",
+             u"ALTER TABLE kova_records ADD COLUMN record_id text",
+             u"CREATE UNIQUE INDEX kova_records_record_id ON kova_records (record_id)",
+         }},
+        // Numbers given back.
+        {4,
          {
              // A station's clean close gives back what it reserved and never wrote; a
              // reservation takes these first. low/high rather than first/count: a range is
@@ -129,7 +137,7 @@ const std::vector<Migration>& Migrations() {
 constexpr std::u16string_view kRecordColumns =
     u"time_ms, station, program, port, device_key, letter, action, vid, pid, manufacturer,"
     u" product, version, serial, serial_pool, led, volume, status_text, status_code, step,"
-    u" command_outcome, opcode, sense_key, sense_asc, sense_ascq, duration_ms";
+    u" command_outcome, opcode, sense_key, sense_asc, sense_ascq, duration_ms, detail, record_id";
 
 std::string Quote(std::u16string_view text) {
     return "\"" + EscapeControlChars(Utf16ToUtf8(text)) + "\"";
@@ -358,6 +366,7 @@ std::unique_ptr<LineDatabase> LineDatabase::Open(const std::u16string& connectio
     }
     st.CloseCursor();
     if (!db->Migrate(schemaVersion, error)) return nullptr;
+    db->Schema = schemaVersion;
     return db;
 }
 
@@ -1005,9 +1014,22 @@ bool LineDatabase::InsertRecord(const DriveRecord& r, DbError& error) {
         .Int64(r.Asc)
         .Int64(r.Ascq)
         .Int64(r.DurationMs);
-    const std::u16string sql = u"INSERT INTO kova_records (" + std::u16string(kRecordColumns) +
-                               u") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
-                               u" ?, ?, ?, ?, ?, ?, ?)";
+    std::u16string sql;
+    if (Schema < 3) {
+        // A connection kept at an older schema (tests of the upgrade): no identity yet.
+        sql =
+            u"INSERT INTO kova_records (" +
+            std::u16string(kRecordColumns.substr(0, kRecordColumns.find(u", detail"))) +
+            u") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    } else {
+        // A record without an identity (older callers) is stored as such; one whose identity
+        // the table holds already is stored once.
+        st.Text(Storable(r.Detail)).Text(Storable(r.RecordId));
+        sql =
+            u"INSERT INTO kova_records (" + std::u16string(kRecordColumns) +
+            u") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
+            u" ?, NULLIF(?, '')) ON CONFLICT (record_id) DO NOTHING";
+    }
     if (!st.Execute(sql, diag)) return Fail(diag, error, "cannot store the drive record");
     return true;
 }
@@ -1068,7 +1090,7 @@ std::optional<uint64_t> LineDatabase::ExportRecords(
     const RecordWindow& window,
     const std::function<bool(const DriveRecord& record, uint64_t total)>& each, DbError& error) {
     if (!Usable(error)) return std::nullopt;
-    constexpr int kColumns = 26;
+    constexpr int kColumns = 28;
     constexpr int64_t kPage = 500;
     const bool oneStation = !window.Station.empty();
     odbc::Diagnostic diag;
@@ -1166,6 +1188,8 @@ std::optional<uint64_t> LineDatabase::ExportRecords(
             r.Asc = static_cast<int32_t>(integer(23));
             r.Ascq = static_cast<int32_t>(integer(24));
             r.DurationMs = integer(25);
+            r.Detail = text(26);
+            r.RecordId = text(27);
             ++passed;
             if (!each(r, total)) {
                 st.CloseCursor();

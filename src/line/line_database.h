@@ -96,7 +96,7 @@ struct RecordWindow {
 
 class LineDatabase {
   public:
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
     static constexpr size_t kMaxPrefix = 15;  // UTF-16 units
     static constexpr size_t kMaxName = 64;    // pool and station names, UTF-16 units
     // How long a station waits for any one answer from the server, the connection included.
@@ -162,6 +162,8 @@ class LineDatabase {
     std::optional<uint64_t> CountClaimedOutsideReservations(const std::u16string& pool,
                                                             DbError& error);
 
+    // Stores a record; one whose RecordId the table holds already is not stored again (and
+    // that is no failure).
     bool InsertRecord(const DriveRecord& record, DbError& error);
 
     // Per station: what it reserved from the pool and claimed.
@@ -183,6 +185,7 @@ class LineDatabase {
     bool Fail(const odbc::Diagnostic& diag, DbError& error, const char* what);
 
     odbc::Connection Connection;
+    int Schema = kSchemaVersion;  // the version Open brought the schema to
     bool Lost = false;
 };
 

@@ -1,6 +1,8 @@
 #include "line/record_csv.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -156,7 +158,7 @@ std::string CsvField(std::string_view utf8) {
 std::string CsvHeader() {
     return "time_utc,station,program,port,device_key,letter,action,vid,pid,manufacturer,"
            "product,version,serial,serial_pool,led,volume,status,status_code,step,command,"
-           "opcode,sense_key,asc,ascq,duration_ms\r\n";
+           "opcode,sense_key,asc,ascq,duration_ms,detail,record_id\r\n";
 }
 
 std::string CsvLine(const DriveRecord& r) {
@@ -186,9 +188,164 @@ std::string CsvLine(const DriveRecord& r) {
     line += (sense ? Hex2(r.SenseKey) : std::string()) + ',';
     line += (sense ? Hex2(r.Asc) : std::string()) + ',';
     line += (sense ? Hex2(r.Ascq) : std::string()) + ',';
-    line += std::to_string(r.DurationMs);
+    line += std::to_string(r.DurationMs) + ',';
+    line += Field(r.Detail) + ',';
+    line += Field(r.RecordId);
     line += "\r\n";
     return line;
+}
+
+namespace {
+
+constexpr size_t kColumns = 27;
+
+// One record's fields from `at`, quotes undone, up to its unquoted line end. False when the
+// bytes end first; `next` is then left alone.
+bool ScanFields(std::string_view bytes, size_t at, std::vector<std::string>& fields, size_t& next) {
+    fields.assign(1, std::string());
+    bool quoted = false;
+    for (size_t i = at; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (quoted) {
+            if (c != '"') {
+                fields.back() += c;
+            } else if (i + 1 < bytes.size() && bytes[i + 1] == '"') {
+                fields.back() += '"';
+                ++i;
+            } else if (i + 1 == bytes.size()) {
+                return false;  // a doubled quote may still follow
+            } else {
+                quoted = false;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            fields.emplace_back();
+        } else if (c == '\n') {
+            if (!fields.back().empty() && fields.back().back() == '\r') fields.back().pop_back();
+            next = i + 1;
+            return true;
+        } else {
+            fields.back() += c;
+        }
+    }
+    return false;
+}
+
+template <typename T>
+bool Number(std::string_view text, T& value, int base) {
+    if (text.empty()) return false;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+// "2026-12-16 09:31:02.123" back to milliseconds since 1970.
+bool ParseUtcTime(std::string_view text, int64_t& ms) {
+    if (text.size() != 23 || text[4] != '-' || text[7] != '-' || text[10] != ' ' ||
+        text[13] != ':' || text[16] != ':' || text[19] != '.') {
+        return false;
+    }
+    int y = 0;
+    unsigned mo = 0, d = 0, h = 0, mi = 0, s = 0, milli = 0;
+    if (!Number(text.substr(0, 4), y, 10) || !Number(text.substr(5, 2), mo, 10) ||
+        !Number(text.substr(8, 2), d, 10) || !Number(text.substr(11, 2), h, 10) ||
+        !Number(text.substr(14, 2), mi, 10) || !Number(text.substr(17, 2), s, 10) ||
+        !Number(text.substr(20, 3), milli, 10)) {
+        return false;
+    }
+    using namespace std::chrono;
+    const year_month_day ymd{year(y), month(mo), day(d)};
+    if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return false;
+    ms = duration_cast<milliseconds>(sys_days(ymd).time_since_epoch()).count() +
+         ((int64_t(h) * 60 + mi) * 60 + s) * 1000 + milli;
+    return true;
+}
+
+std::optional<DriveRecord> FromFields(const std::vector<std::string>& f) {
+    if (f.size() != kColumns || f[26].empty()) return std::nullopt;
+    DriveRecord r;
+    if (!ParseUtcTime(f[0], r.TimeUtcMs)) return std::nullopt;
+    auto text = [&](size_t i) { return Utf8ToUtf16(f[i]); };
+    r.Station = text(1);
+    r.Program = text(2);
+    r.Port = text(3);
+    if (!f[4].empty() && !Number(f[4], r.DeviceKey, 10)) return std::nullopt;
+    r.Letter = text(5);
+    r.Action = text(6);
+    r.Vid = text(7);
+    r.Pid = text(8);
+    r.Manufacturer = text(9);
+    r.Product = text(10);
+    r.Version = text(11);
+    r.Serial = text(12);
+    r.SerialPool = text(13);
+    r.Led = text(14);
+    r.Volume = text(15);
+    r.StatusText = text(16);
+    r.StatusCode = text(17);
+    r.Step = text(18);
+    r.CommandOutcome = text(19);
+    if (!f[20].empty() && !Number(f[20], r.Opcode, 16)) return std::nullopt;
+    int32_t* const sense[] = {&r.SenseKey, &r.Asc, &r.Ascq};
+    for (size_t i = 0; i < 3; ++i) {
+        if (!f[21 + i].empty() && !Number(f[21 + i], *sense[i], 16)) return std::nullopt;
+    }
+    if (!Number(f[24], r.DurationMs, 10)) return std::nullopt;
+    r.Detail = text(25);
+    r.RecordId = text(26);
+    return r;
+}
+
+}  // namespace
+
+std::optional<DriveRecord> ParseCsvLine(std::string_view line) {
+    std::vector<std::string> fields;
+    size_t next = 0;
+    const std::string whole = std::string(line) + "\r\n";
+    if (!ScanFields(whole, 0, fields, next) || next != whole.size()) return std::nullopt;
+    return FromFields(fields);
+}
+
+std::vector<DriveRecord> ReadCsvRecords(std::string_view bytes, size_t& consumed) {
+    std::vector<DriveRecord> records;
+    size_t at = bytes.substr(0, kUtf8Bom.size()) == kUtf8Bom ? kUtf8Bom.size() : 0;
+    consumed = at;
+    std::vector<std::string> fields;
+    // Whether a record of ours starts at `from`, and where it ends.
+    auto recordAt = [&](size_t from, size_t& next) -> std::optional<DriveRecord> {
+        if (!ScanFields(bytes, from, fields, next)) return std::nullopt;
+        return FromFields(fields);
+    };
+    while (at < bytes.size()) {
+        size_t next = 0;
+        if (std::optional<DriveRecord> record = recordAt(at, next)) {
+            records.push_back(std::move(*record));
+            at = consumed = next;
+            continue;
+        }
+        const size_t lineEnd = bytes.find('\n', at);
+        if (ScanFields(bytes, at, fields, next)) {
+            // Complete but not ours: pass over its first physical line only, since a quote
+            // a crash left open may have joined the lines after it.
+            at = consumed = lineEnd + 1;
+            continue;
+        }
+        // No end: a line still being written, or a cut one whose open quote runs on to the
+        // end; in the latter a record of ours starts at a later line.
+        size_t later = lineEnd;
+        std::optional<size_t> resume;
+        while (later != std::string_view::npos && later + 1 < bytes.size()) {
+            size_t ignored = 0;
+            if (recordAt(later + 1, ignored)) {
+                resume = later + 1;
+                break;
+            }
+            later = bytes.find('\n', later + 1);
+        }
+        if (!resume) break;
+        at = consumed = *resume;
+    }
+    return records;
 }
 
 CsvRecordFile::CsvRecordFile(std::filesystem::path settingsPath)
@@ -197,6 +354,23 @@ CsvRecordFile::CsvRecordFile(std::filesystem::path settingsPath)
 std::filesystem::path CsvRecordFile::DayFile(int64_t timeUtcMs) const {
     const std::string day = FormatUtcDay(timeUtcMs);
     return Folder / (Stem + u"-records-" + std::u16string(day.begin(), day.end()) + u".csv");
+}
+
+std::vector<std::filesystem::path> CsvRecordFile::DayFiles() const {
+    std::vector<std::filesystem::path> files;
+    const std::u16string lead = Stem + u"-records-";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(Folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::u16string name = it->path().filename().u16string();
+        // "<stem>-records-YYYY-MM-DD.csv"
+        if (name.size() == lead.size() + 14 && name.compare(0, lead.size(), lead) == 0 &&
+            name.compare(name.size() - 4, 4, u".csv") == 0) {
+            files.push_back(it->path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 size_t CsvRecordFile::Append(std::span<const DriveRecord> records, std::string& error) {
@@ -220,15 +394,24 @@ size_t CsvRecordFile::Append(std::span<const DriveRecord> records, std::string& 
         } else if (ReadLastByte(fd, size, last) && last != '\n') {
             lead = "\r\n";  // the line a crash cut short ends here; ours starts afresh
         }
-        if (ok && !lead.empty() && !(WriteAll(fd, lead) && Flush(fd))) ok = false;
-        while (ok && stored < records.size() && DayFile(records[stored].TimeUtcMs) == path) {
-            if (!WriteAll(fd, CsvLine(records[stored])) || !Flush(fd)) {
+        if (ok && !lead.empty() && !WriteAll(fd, lead)) ok = false;
+        // Each line in one write; one flush for the lines of the batch: a record counts as
+        // stored only once the flush after it has worked.
+        size_t written = stored;
+        while (ok && written < records.size() && DayFile(records[written].TimeUtcMs) == path) {
+            if (!WriteAll(fd, CsvLine(records[written]))) {
                 ok = false;
                 break;
             }
-            ++stored;
+            ++written;
         }
         if (!ok) error = Reason(path, "cannot write");
+        if (Flush(fd)) {
+            stored = written;
+        } else if (ok) {
+            ok = false;
+            error = Reason(path, "cannot write");
+        }
         Close(fd);
         if (!ok) return stored;
     }

@@ -10,9 +10,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "line/drive_record.h"
 
@@ -30,6 +32,15 @@ std::string CsvField(std::string_view utf8);
 std::string CsvHeader();
 std::string CsvLine(const DriveRecord& record);
 
+// Reading our own lines back (the line database catches up from the CSV). `bytes` starts at
+// the start of a day file or of a line in it. Returns the records of the complete lines and
+// sets `consumed` to the bytes they span; what follows is a line still being written. A line
+// that is no record of this program's (the header, a line a crash cut short, a line of an
+// older version) is passed over, also when a quote it left open runs on into later lines.
+std::vector<DriveRecord> ReadCsvRecords(std::string_view bytes, size_t& consumed);
+// One record from its line (without the line end); none when it is not one of ours.
+std::optional<DriveRecord> ParseCsvLine(std::string_view line);
+
 inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 class CsvRecordFile {
@@ -39,6 +50,8 @@ class CsvRecordFile {
     explicit CsvRecordFile(std::filesystem::path settingsPath);
 
     std::filesystem::path DayFile(int64_t timeUtcMs) const;
+    // The day files that exist, oldest first.
+    std::vector<std::filesystem::path> DayFiles() const;
 
     // Appends the records, each to the file of its day, a line at a time, flushed to disk.
     // Returns how many were stored (from the front); on a failure `error` says why (the file

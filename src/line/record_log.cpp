@@ -1,29 +1,59 @@
 #include "line/record_log.h"
 
 #include <algorithm>
+#include <random>
 
 namespace kova::line {
 
 namespace {
 // A store that has been failing for a while may hold thousands; one attempt takes a slice.
 constexpr size_t kBatch = 512;
-// A burst of records is gathered until none has come for kGatherQuiet, at most kGatherAtMost.
+// The table store gathers a burst until none has come for kGatherQuiet, at most
+// kGatherAtMost, so its work does not run beside the drives'.
 constexpr auto kGatherQuiet = std::chrono::milliseconds(30);
 constexpr auto kGatherAtMost = std::chrono::milliseconds(500);
 }  // namespace
 
+std::u16string NewRecordId() {
+    // The system's source (the kernel's on Linux, the CRT's rand_s on Windows): stations
+    // never share a sequence, whatever their clocks say.
+    static std::mutex lock;
+    static std::random_device source;
+    uint32_t words[4];
+    {
+        std::lock_guard guard(lock);
+        for (uint32_t& w : words) w = source();
+    }
+    static const char16_t digits[] = u"0123456789abcdef";
+    std::u16string id;
+    id.reserve(32);
+    for (const uint32_t w : words) {
+        for (int shift = 28; shift >= 0; shift -= 4) id += digits[(w >> shift) & 0xF];
+    }
+    return id;
+}
+
 RecordLog::RecordLog(std::chrono::milliseconds retryEvery) : RetryEvery(retryEvery) {}
 
 RecordLog::~RecordLog() {
-    if (Writer.joinable()) {
-        RequestStop();
-        Join();
-    }
+    RequestStop();
+    Join();
 }
 
-void RecordLog::AddSink(std::unique_ptr<RecordSink> sink) {
+void RecordLog::SetFileStore(std::unique_ptr<RecordSink> sink) {
     std::lock_guard lock(Lock);
-    Stores.push_back({std::move(sink), {}});
+    FileLane = std::make_unique<Lane>();
+    FileLane->Sink = std::move(sink);
+    FileLane->IsFile = true;
+}
+
+void RecordLog::SetTableStore(std::unique_ptr<RecordSink> sink, bool followsFile) {
+    std::lock_guard lock(Lock);
+    TableLane = std::make_unique<Lane>();
+    TableLane->Sink = std::move(sink);
+    TableLane->Follows = followsFile;
+    // A table that reads the file back starts by catching up with what an earlier run left.
+    TableLane->Fresh = followsFile;
 }
 
 void RecordLog::SetWake(std::function<void()> wake) {
@@ -33,124 +63,230 @@ void RecordLog::SetWake(std::function<void()> wake) {
 
 void RecordLog::Start() {
     std::lock_guard lock(Lock);
-    if (Writer.joinable() || Ended) return;
-    Writer = std::thread([this] { ThreadMain(); });
+    if (Started || StopAsked) return;
+    Started = true;
+    if (TableLane && !FileLane) TableLane->Follows = false;
+    for (Lane* lane : {FileLane.get(), TableLane.get()}) {
+        if (lane) lane->Thread = std::thread([this, lane] { LaneMain(*lane); });
+    }
+}
+
+RecordLog::Hold& RecordLog::HoldOf(Tracker& state, const Lane& lane) {
+    return lane.IsFile ? state.File : state.Table;
+}
+
+bool RecordLog::Held(const Tracker& t) {
+    return t.File == Hold::Taken || t.Table == Hold::Taken;
+}
+
+bool RecordLog::LostNow(const Tracker& t) {
+    auto tried = [](Hold h) { return h == Hold::None || h == Hold::Refused; };
+    return tried(t.File) && tried(t.Table) && !Held(t);
 }
 
 uint64_t RecordLog::Submit(DriveRecord record, Failed failed) {
+    if (record.RecordId.empty()) record.RecordId = NewRecordId();
     auto state = std::make_shared<Tracker>();
     state->OnFailed = std::move(failed);
     std::lock_guard lock(Lock);
     const uint64_t token = NextToken++;
-    Submitted = token;
-    for (Store& store : Stores) store.Queue.push_back({record, state});
-    Fresh = true;
+    state->Token = token;
+    if (!FileLane && !TableLane) return token;  // nowhere to go, nothing promised
+    Open.emplace(token, state);
+    for (Lane* lane : {FileLane.get(), TableLane.get()}) {
+        if (!lane) continue;
+        HoldOf(*state, *lane) = Hold::Pending;
+        lane->Queue.push_back({record, state});
+        lane->Fresh = true;
+        ++lane->Arrivals;
+    }
     Changed.notify_all();
     return token;
+}
+
+RecordLog::Fate RecordLog::FateLocked(uint64_t token) const {
+    const auto it = Open.find(token);
+    if (it == Open.end()) return Fate::Durable;
+    return LostNow(*it->second) ? Fate::Lost : Fate::Pending;
+}
+
+RecordLog::Fate RecordLog::FateOf(uint64_t token) const {
+    std::lock_guard lock(Lock);
+    return FateLocked(token);
+}
+
+RecordLog::Fate RecordLog::WaitFate(uint64_t token) {
+    std::unique_lock lock(Lock);
+    Fate fate = Fate::Pending;
+    Changed.wait(lock, [&] {
+        fate = FateLocked(token);
+        const bool ended = (!FileLane || FileLane->Ended) && (!TableLane || TableLane->Ended);
+        return fate != Fate::Pending || (StopAsked && ended);
+    });
+    return fate;
 }
 
 void RecordLog::RequestStop() {
     std::lock_guard lock(Lock);
     StopAsked = true;
-    if (!Writer.joinable()) Ended = true;
+    Stopping = true;
+    if (!Started) {
+        for (Lane* lane : {FileLane.get(), TableLane.get()}) {
+            if (lane) lane->Ended = true;
+        }
+    }
     Changed.notify_all();
 }
 
 bool RecordLog::Stopped() const {
     std::lock_guard lock(Lock);
-    return Ended;
+    return StopAsked && (!FileLane || FileLane->Ended) && (!TableLane || TableLane->Ended);
 }
 
 size_t RecordLog::Join(std::string* lastError) {
-    if (Writer.joinable()) Writer.join();
+    for (Lane* lane : {FileLane.get(), TableLane.get()}) {
+        if (lane && lane->Thread.joinable()) lane->Thread.join();
+    }
     std::lock_guard lock(Lock);
     if (lastError) *lastError = LastError;
-    size_t left = 0;
-    for (const Store& store : Stores) left = std::max(left, store.Queue.size());
-    return left;
+    return Open.size();
 }
 
 size_t RecordLog::Unstored() const {
     std::lock_guard lock(Lock);
-    size_t left = 0;
-    for (const Store& store : Stores) left = std::max(left, store.Queue.size());
-    return left;
+    return Open.size();
+}
+
+size_t RecordLog::Queued() const {
+    std::lock_guard lock(Lock);
+    size_t queued = 0;
+    for (const Lane* lane : {FileLane.get(), TableLane.get()}) {
+        if (lane) queued = std::max(queued, lane->Queue.size());
+    }
+    return queued;
 }
 
 void RecordLog::WaitTried() {
     std::unique_lock lock(Lock);
-    const uint64_t wanted = Submitted;
-    Changed.wait(lock, [&] { return Tried >= wanted || Ended; });
+    const uint64_t wanted = NextToken;
+    Changed.wait(lock, [&] {
+        if (StopAsked && (!FileLane || FileLane->Ended) && (!TableLane || TableLane->Ended)) {
+            return true;
+        }
+        for (const auto& [token, state] : Open) {
+            if (token < wanted && !LostNow(*state)) return false;
+        }
+        return true;
+    });
 }
 
-bool RecordLog::WorkLocked() const {
-    return Fresh || StopAsked;
+void RecordLog::StoreQueued(Lane& lane, std::unique_lock<std::mutex>& lock, bool last,
+                            std::vector<std::shared_ptr<Tracker>>& touched) {
+    // Only this thread takes entries out of the queue, and others only append: positions
+    // stay put while the lock is released.
+    for (;;) {
+        if (lane.Follows) {
+            // What the file holds comes back through CatchUp.
+            std::erase_if(lane.Queue, [](const Entry& e) { return e.State->File == Hold::Taken; });
+        }
+        // The file's attempt comes first; until it is known the table leaves the record.
+        std::vector<size_t> picked;
+        for (size_t i = 0; i < lane.Queue.size() && picked.size() < kBatch; ++i) {
+            if (lane.Follows && lane.Queue[i].State->File == Hold::Pending && !last) continue;
+            picked.push_back(i);
+        }
+        if (picked.empty()) return;
+        std::vector<DriveRecord> batch;
+        batch.reserve(picked.size());
+        for (const size_t i : picked) batch.push_back(lane.Queue[i].Record);
+        RecordSink& sink = *lane.Sink;
+        lock.unlock();
+        std::string error;
+        const size_t stored = std::min(sink.Store(batch, error), batch.size());
+        lock.lock();
+        for (size_t n = 0; n < picked.size(); ++n) {
+            const std::shared_ptr<Tracker>& state = lane.Queue[picked[n]].State;
+            HoldOf(*state, lane) = n < stored ? Hold::Taken : Hold::Refused;
+            touched.push_back(state);
+        }
+        // Taken entries leave the queue, back to front so the positions hold.
+        for (size_t n = stored; n-- > 0;) {
+            lane.Queue.erase(lane.Queue.begin() + static_cast<std::ptrdiff_t>(picked[n]));
+        }
+        if (stored == picked.size()) continue;
+        LastError = error;
+        return;
+    }
 }
 
-void RecordLog::ThreadMain() {
+void RecordLog::LaneMain(Lane& lane) {
     std::unique_lock lock(Lock);
     for (;;) {
         // Woken by new records or the stop; a timeout retries what is still queued.
-        Changed.wait_for(lock, RetryEvery, [&] { return WorkLocked(); });
-        // Records come in bursts (a Run ends on every drive at once): gather the burst
-        // before storing it, so the stores' work does not run beside the drives'.
-        const auto burstEnd = std::chrono::steady_clock::now() + kGatherAtMost;
-        while (Fresh && !StopAsked && std::chrono::steady_clock::now() < burstEnd) {
-            const uint64_t seen = Submitted;
-            Changed.wait_for(lock, kGatherQuiet, [&] { return StopAsked || Submitted != seen; });
-            if (Submitted == seen) break;
+        Changed.wait_for(lock, RetryEvery, [&] { return lane.Fresh || StopAsked; });
+        if (!lane.IsFile) {
+            // Gather the burst (a Run ends on every drive at once).
+            const auto burstEnd = std::chrono::steady_clock::now() + kGatherAtMost;
+            while (lane.Fresh && !StopAsked && std::chrono::steady_clock::now() < burstEnd) {
+                const uint64_t seen = lane.Arrivals;
+                Changed.wait_for(lock, kGatherQuiet,
+                                 [&] { return StopAsked || lane.Arrivals != seen; });
+                if (lane.Arrivals == seen) break;
+            }
         }
         const bool last = StopAsked;
-        Fresh = false;
-        const uint64_t upTo = Submitted;
+        if (last && !lane.IsFile && FileLane) {
+            // The table's last attempt covers what the file's last attempt left.
+            Changed.wait(lock, [&] { return FileLane->Ended; });
+        }
+        lane.Fresh = false;
         std::vector<std::shared_ptr<Tracker>> touched;
-        std::string roundError;
-        for (Store& store : Stores) {
-            // Slice after slice, until the store has taken everything or fails.
-            while (!store.Queue.empty()) {
-                // Only this thread takes entries off the front, so the first `take` entries
-                // stay where they are while the lock is released.
-                const size_t take = std::min(store.Queue.size(), kBatch);
-                std::vector<DriveRecord> batch;
-                batch.reserve(take);
-                for (size_t i = 0; i < take; ++i) batch.push_back(store.Queue[i].Record);
-                RecordSink& sink = *store.Sink;
-                lock.unlock();
-                std::string error;
-                const size_t stored = std::min(sink.Store(batch, error), take);
-                lock.lock();
-                for (size_t i = 0; i < take; ++i) {
-                    Tracker& state = *store.Queue[i].State;
-                    state.Tried = true;
-                    if (i < stored) ++state.StoredBy;
-                    if (i >= stored && !state.Reported) touched.push_back(store.Queue[i].State);
+        bool tableOk = true;
+        if (lane.Follows && !last) {
+            RecordSink& sink = *lane.Sink;
+            lock.unlock();
+            std::string error;
+            tableOk = sink.CatchUp([this] { return Stopping.load(); }, error);
+            lock.lock();
+            if (!tableOk) LastError = error;
+        }
+        if (tableOk || last) StoreQueued(lane, lock, last, touched);
+        if (!tableOk && lane.Follows) {
+            // Down: the records the file refused are refused here too, until it is back.
+            for (const Entry& e : lane.Queue) {
+                if (e.State->File == Hold::Refused && e.State->Table == Hold::Pending) {
+                    e.State->Table = Hold::Refused;
+                    touched.push_back(e.State);
                 }
-                store.Queue.erase(store.Queue.begin(),
-                                  store.Queue.begin() + static_cast<std::ptrdiff_t>(stored));
-                if (stored == take) continue;
-                LastError = error;
-                roundError = error;
-                break;
             }
         }
         // Told once, and only about records no store holds.
-        std::vector<Failed> report;
+        std::vector<std::pair<Failed, std::string>> report;
         for (const auto& state : touched) {
-            if (state->StoredBy != 0 || state->Reported) continue;
-            state->Reported = true;
-            if (state->OnFailed) report.push_back(state->OnFailed);
+            if (Held(*state)) {
+                Open.erase(state->Token);
+            } else if (LostNow(*state) && !state->Reported) {
+                state->Reported = true;
+                if (state->OnFailed) report.emplace_back(state->OnFailed, LastError);
+            }
         }
+        if (lane.IsFile && TableLane && TableLane->Follows && !touched.empty()) {
+            TableLane->Fresh = true;  // the table reads the file back, or takes what it refused
+            ++TableLane->Arrivals;
+        }
+        Changed.notify_all();
         if (!report.empty()) {
             lock.unlock();
-            for (const Failed& onFailed : report) onFailed(roundError);
+            for (const auto& [onFailed, error] : report) onFailed(error);
             lock.lock();
         }
-        Tried = std::max(Tried, upTo);
-        if (last) Ended = true;
+        // Ended only after the reports: a closing window serves them until then.
+        if (last) lane.Ended = true;
         Changed.notify_all();
         if (Wake) {
+            const std::function<void()> wake = Wake;
             lock.unlock();
-            Wake();
+            wake();
             lock.lock();
         }
         if (last) return;

@@ -7,7 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "app/control_ids.h"
 #include "controller/vendor_commands.h"
@@ -71,11 +76,12 @@ struct RecordsFixture : ::testing::Test {
     std::unique_ptr<HeadlessApp> App;
 
     void Start(sim::LineSpec spec, const std::string& ini, bool parallel = false,
-               Language language = Language::English) {
+               Language language = Language::English, std::function<void()> beforeFlush = {}) {
         Line = std::make_unique<sim::SimLine>(spec);
         std::ofstream(Dir.IniPath()) << ini;
         HeadlessApp::Options options = AppOptions(Dir, 5, language);
         options.ParallelStation = parallel;
+        options.BeforeRecordFlush = std::move(beforeFlush);
         App = std::make_unique<HeadlessApp>(*Line, options);
         Line->SetDeviceChangeListener(App->DeviceChangeSink());
         ASSERT_TRUE(App->WaitIdle());
@@ -164,11 +170,17 @@ TEST_F(RecordsFixture, EveryAttachAndWriteLeavesOneRecordInBothModes) {
         EXPECT_EQ(gone.at("step"), "open");
         EXPECT_EQ(gone.at("port"), "1-2");
 
-        // What may differ between the modes: when, and how long.
+        // What may differ between the modes: when, how long, and the identity, which is
+        // every record's own.
+        std::set<std::string> ids;
         for (Fields& f : records) {
+            EXPECT_EQ(f.at("record_id").size(), 32u);
+            ids.insert(f.at("record_id"));
             f.erase("time_utc");
             f.erase("duration_ms");
+            f.erase("record_id");
         }
+        EXPECT_EQ(ids.size(), records.size());
         std::sort(records.begin(), records.end());
         byMode.push_back(records);
     }
@@ -240,6 +252,72 @@ TEST(RecordFields, AFailedVerifyNamesItsStepCodeAndField) {
     EXPECT_EQ(record.CommandOutcome, u"good");
     EXPECT_EQ(record.Opcode, kOpReadPages);
     EXPECT_EQ(StatusStringId(outcome.Status), IDS_STATUS_VERIFY_FAILED);
+}
+
+// Holds the CSV store's flushes while closed: a disk that takes its time.
+struct FlushGate {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool Closed = false;
+    int Held = 0;  // flushes waiting at the gate
+    std::function<void()> Hook() {
+        return [this] {
+            std::unique_lock lock(Lock);
+            ++Held;
+            Changed.notify_all();
+            Changed.wait(lock, [&] { return !Closed; });
+            --Held;
+        };
+    }
+    void Set(bool closed) {
+        std::lock_guard lock(Lock);
+        Closed = closed;
+        Changed.notify_all();
+    }
+    void WaitHeld() {
+        std::unique_lock lock(Lock);
+        Changed.wait(lock, [&] { return Held > 0; });
+    }
+};
+
+TEST_F(RecordsFixture, ARowShowsItsResultOnlyOnceItsRecordIsInTheCsv) {
+    for (const bool parallel : {false, true}) {
+        SCOPED_TRACE(parallel ? "parallel" : "one at a time");
+        Close();
+        App.reset();
+        for (const auto& entry : std::filesystem::directory_iterator(Dir.IniPath().parent_path())) {
+            std::filesystem::remove(entry.path());
+        }
+        FlushGate gate;
+        Start(Station()
+                  .Device({1, 1}, sim::MakeDrive("A", 1, u"E"))
+                  .Device({1, 2}, sim::MakeDrive("B", 2, u"F"))
+                  .Build(),
+              kLineIni, parallel, Language::English, gate.Hook());
+        App->Dialog().WaitRecordsTried();  // the attaches' records are out
+        gate.Set(true);
+        std::thread run([&] { App->PressRun(); });
+        gate.WaitHeld();
+        // Drive A is written and its record is on its way to the disk: its row still shows
+        // what it showed, and so does every other.
+        auto shown = [&] {
+            std::vector<std::u16string> statuses;
+            App->Window().SendToDialog([&]() -> intptr_t {
+                for (const auto& row : App->Window().ListRows()) statuses.push_back(row.Status);
+                return 0;
+            });
+            return statuses;
+        };
+        EXPECT_FALSE(Line->Snapshot().drives.at(0).fields.serial.empty());
+        EXPECT_EQ(shown(), std::vector<std::u16string>(2, u"Ready"));
+        EXPECT_TRUE(Where(ReadRecords(Dir.IniPath().parent_path()), "action", "write").empty());
+
+        gate.Set(false);
+        run.join();
+        ASSERT_TRUE(App->WaitIdle());
+        EXPECT_EQ(shown(), std::vector<std::u16string>(2, u"OK"));
+        EXPECT_EQ(Where(ReadRecords(Dir.IniPath().parent_path()), "action", "write").size(), 2u);
+    }
 }
 
 TEST_F(RecordsFixture, ARecordThatCannotBeStoredIsShownOnTheRowAndAtTheClose) {

@@ -80,6 +80,10 @@ TEST(LineSchema, CreatedOnceThenUpgradedFromVersionOne) {
     const auto versions = schema.Raw.Rows(
         U("SELECT version FROM " + schema.Name + ".kova_schema_version ORDER BY version"));
     EXPECT_EQ(versions, AllVersions());
+    // The record of version 1 has no identity and an empty detail.
+    EXPECT_EQ(schema.Raw.Rows(U("SELECT detail, record_id FROM " + schema.Name +
+                                ".kova_records WHERE station = 'S1'")),
+              (std::vector<std::vector<std::string>>{{"", "NULL"}}));
 }
 
 TEST(LineSchema, StationsStartingTogetherAllOpenOneSchema) {
@@ -684,7 +688,7 @@ bool SameRecord(const DriveRecord& a, const DriveRecord& b) {
            a.Volume == b.Volume && a.StatusText == b.StatusText && a.StatusCode == b.StatusCode &&
            a.Step == b.Step && a.CommandOutcome == b.CommandOutcome && a.Opcode == b.Opcode &&
            a.SenseKey == b.SenseKey && a.Asc == b.Asc && a.Ascq == b.Ascq &&
-           a.DurationMs == b.DurationMs;
+           a.DurationMs == b.DurationMs && a.Detail == b.Detail && a.RecordId == b.RecordId;
 }
 
 std::vector<DriveRecord> Export(LineDatabase& db, const RecordWindow& window,
@@ -731,6 +735,7 @@ TEST(LineRecords, AwkwardTextsComeBackUnchanged) {
         r.Serial = text;
         r.StatusText = text;
         r.Step = text;
+        r.Detail = text;
         written.push_back(r);
         DbError error;
         ASSERT_TRUE(db->InsertRecord(r, error)) << error.Message;
@@ -776,6 +781,31 @@ TEST(LineRecords, AwkwardTextsComeBackUnchanged) {
         EXPECT_EQ(error.Kind, Kind::Duplicate);
         ASSERT_TRUE(db->DeletePool(name, error));
     }
+}
+
+TEST(LineRecords, ARecordStoredTwiceByItsIdentityIsOneRow) {
+    KOVA_REQUIRE_LINE_DB(connection);
+    auto db = OpenOk(connection);
+    ASSERT_TRUE(db);
+    const std::u16string station = U(UniqueName("twice"));
+    DriveRecord r = Sample(station, 1'800'000'000'000);
+    r.RecordId = NewRecordId();
+    r.Detail = u"serial";
+    DriveRecord other = r;
+    other.RecordId = NewRecordId();
+    // Records of older callers carry no identity: each is a row of its own.
+    DriveRecord noId = Sample(station, 1'800'000'000'001);
+    DbError error;
+    // A retry after a lost reply, and a replay of the CSV: no failure, and no second row.
+    for (const DriveRecord* each : {&r, &r, &other, &r, &noId, &noId}) {
+        ASSERT_TRUE(db->InsertRecord(*each, error)) << error.Message;
+    }
+    const auto read = Export(*db, {0, INT64_MAX, station});
+    ASSERT_EQ(read.size(), 4u);
+    EXPECT_TRUE(SameRecord(read[0], r));
+    EXPECT_TRUE(SameRecord(read[1], other));
+    EXPECT_TRUE(read[2].RecordId.empty());
+    EXPECT_TRUE(read[3].RecordId.empty());
 }
 
 TEST(LineRecords, ExportWindowStationAndPagesInTimeOrder) {

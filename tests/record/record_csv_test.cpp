@@ -210,6 +210,102 @@ TEST(RecordCsv, ALineCutByACrashSpoilsNothingBeforeOrAfterIt) {
     EXPECT_EQ(rows[1].size(), rows[0].size());
 }
 
+// Every field set, each text with what the format must carry through.
+DriveRecord Everything() {
+    DriveRecord r = Failure();
+    r.Pid = u"1234";
+    r.Version = u" 2.10 ";  // blanks at both ends
+    r.SerialPool = u"order-4711";
+    r.Detail = u"serial: \"KV1\", read \"KV2\"\n第二行";
+    r.RecordId = u"0123456789abcdef0123456789abcdef";
+    return r;
+}
+
+void ExpectSameRecord(const DriveRecord& a, const DriveRecord& b) {
+    EXPECT_EQ(a.TimeUtcMs, b.TimeUtcMs);
+    EXPECT_EQ(a.RecordId, b.RecordId);
+    EXPECT_EQ(a.Station, b.Station);
+    EXPECT_EQ(a.Program, b.Program);
+    EXPECT_EQ(a.Port, b.Port);
+    EXPECT_EQ(a.DeviceKey, b.DeviceKey);
+    EXPECT_EQ(a.Letter, b.Letter);
+    EXPECT_EQ(a.Action, b.Action);
+    EXPECT_EQ(a.Vid, b.Vid);
+    EXPECT_EQ(a.Pid, b.Pid);
+    EXPECT_EQ(a.Manufacturer, b.Manufacturer);
+    EXPECT_EQ(a.Product, b.Product);
+    EXPECT_EQ(a.Version, b.Version);
+    EXPECT_EQ(a.Serial, b.Serial);
+    EXPECT_EQ(a.SerialPool, b.SerialPool);
+    EXPECT_EQ(a.Led, b.Led);
+    EXPECT_EQ(a.Volume, b.Volume);
+    EXPECT_EQ(a.StatusText, b.StatusText);
+    EXPECT_EQ(a.StatusCode, b.StatusCode);
+    EXPECT_EQ(a.Step, b.Step);
+    EXPECT_EQ(a.CommandOutcome, b.CommandOutcome);
+    EXPECT_EQ(a.Opcode, b.Opcode);
+    EXPECT_EQ(a.SenseKey, b.SenseKey);
+    EXPECT_EQ(a.Asc, b.Asc);
+    EXPECT_EQ(a.Ascq, b.Ascq);
+    EXPECT_EQ(a.DurationMs, b.DurationMs);
+    EXPECT_EQ(a.Detail, b.Detail);
+}
+
+TEST(RecordCsv, OurOwnLinesReadBackIntoTheSameRecords) {
+    DriveRecord noCommand = Everything();
+    noCommand.RecordId = u"ffffffffffffffffffffffffffffffff";
+    noCommand.StatusCode = u"OK";
+    noCommand.Step.clear();
+    noCommand.CommandOutcome.clear();
+    noCommand.Opcode = -1;
+    noCommand.SenseKey = noCommand.Asc = noCommand.Ascq = 0;
+    noCommand.DeviceKey = -1;
+    noCommand.TimeUtcMs = 0;
+    const DriveRecord all = Everything();
+
+    for (const DriveRecord& r : {all, noCommand}) {
+        const auto parsed = ParseCsvLine(CsvLine(r).substr(0, CsvLine(r).size() - 2));
+        ASSERT_TRUE(parsed);
+        ExpectSameRecord(*parsed, r);
+    }
+
+    // A file as a crash and a restart leave it: a line cut short (here inside a quoted field,
+    // whose quote runs on into the next lines), then the records after it.
+    const std::string cutInQuote = CsvLine(all).substr(0, CsvLine(all).find("Say") + 2);
+    const std::string cutPlain = CsvLine(all).substr(0, 40);
+    struct Case {
+        const char* Name;
+        std::string Cut;
+    } cases[] = {{"cut inside a quote", cutInQuote}, {"cut between fields", cutPlain}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string file = std::string(kUtf8Bom) + CsvHeader() + CsvLine(all) + c.Cut +
+                                 "\r\n" + CsvLine(noCommand) + CsvLine(all);
+        size_t consumed = 0;
+        const auto records = ReadCsvRecords(file, consumed);
+        ASSERT_EQ(records.size(), 3u);
+        ExpectSameRecord(records[0], all);
+        ExpectSameRecord(records[1], noCommand);
+        ExpectSameRecord(records[2], all);
+        EXPECT_EQ(consumed, file.size());
+
+        // A line still being written is left for the next read, the complete ones are not.
+        const std::string partial = file.substr(0, file.size() - 5);
+        const auto before = ReadCsvRecords(partial, consumed);
+        EXPECT_EQ(before.size(), 2u);
+        EXPECT_EQ(consumed, file.size() - CsvLine(all).size());
+    }
+
+    // Not ours: the header, another version's shorter line, a line without an identity.
+    DriveRecord noId = all;
+    noId.RecordId.clear();
+    for (const std::string& line :
+         {CsvHeader(), CsvLine(all).substr(0, CsvLine(all).rfind(",\"serial")) + "\r\n",
+          CsvLine(noId)}) {
+        EXPECT_FALSE(ParseCsvLine(line.substr(0, line.size() - 2))) << line;
+    }
+}
+
 TEST(RecordCsv, AFileThatCannotBeWrittenSaysWhichAndWhy) {
     TempFolder folder;
     CsvRecordFile file(folder.Path / "KOVA.ini");

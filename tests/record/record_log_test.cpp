@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -67,8 +69,8 @@ TEST(RecordLog, AFailingStoreKeepsItsRecordsAndOnlyARecordNoStoreHoldsIsReported
     database->Up = false;
     Reports reports;
     RecordLog log(std::chrono::milliseconds(5));
-    log.AddSink(std::make_unique<FakeStore>(csv));
-    log.AddSink(std::make_unique<FakeStore>(database));
+    log.SetFileStore(std::make_unique<FakeStore>(csv));
+    log.SetTableStore(std::make_unique<FakeStore>(database), /*followsFile=*/false);
     log.Start();
     auto attemptsReach = [](FakeStore::State& state, int n) {
         for (;;) {
@@ -90,7 +92,8 @@ TEST(RecordLog, AFailingStoreKeepsItsRecordsAndOnlyARecordNoStoreHoldsIsReported
         std::lock_guard lock(reports.Lock);
         EXPECT_TRUE(reports.Tokens.empty());
     }
-    EXPECT_EQ(log.Unstored(), 3u);
+    EXPECT_EQ(log.Unstored(), 0u);  // the CSV holds them: nothing to count at the close
+    EXPECT_EQ(log.Queued(), 3u);    // the database still lacks them
     {
         std::lock_guard lock(csv->Lock);
         EXPECT_EQ(csv->Stored, (std::vector<int64_t>{1, 2, 3}));  // not held up
@@ -122,7 +125,7 @@ TEST(RecordLog, AFailingStoreKeepsItsRecordsAndOnlyARecordNoStoreHoldsIsReported
     }
     log.Submit(Numbered(5));
     log.WaitTried();
-    while (log.Unstored() != 0) std::this_thread::yield();
+    while (log.Queued() != 0) std::this_thread::yield();
     log.RequestStop();
     while (!log.Stopped()) std::this_thread::yield();
     EXPECT_EQ(log.Join(), 0u);
@@ -135,7 +138,7 @@ TEST(RecordLog, APartlyTakenBatchResumesAfterTheLastStoredRecord) {
     auto store = std::make_shared<FakeStore::State>();
     store->Room = 2;
     RecordLog log(std::chrono::milliseconds(5));
-    log.AddSink(std::make_unique<FakeStore>(store));
+    log.SetFileStore(std::make_unique<FakeStore>(store));
     {
         std::lock_guard lock(store->Lock);
         store->Up = false;  // the five queue up before the first attempt
@@ -147,7 +150,7 @@ TEST(RecordLog, APartlyTakenBatchResumesAfterTheLastStoredRecord) {
         std::lock_guard lock(store->Lock);
         store->Up = true;
     }
-    while (log.Unstored() != 0) std::this_thread::yield();
+    while (log.Queued() != 0) std::this_thread::yield();
     log.RequestStop();
     log.Join();
     EXPECT_EQ(store->Stored, (std::vector<int64_t>{1, 2, 3, 4, 5}));
@@ -158,7 +161,7 @@ TEST(RecordLog, StopTriesOnceMoreAndCountsWhatIsLeft) {
     store->Up = false;
     // A retry period longer than the test: only new records and the stop make attempts.
     RecordLog log(std::chrono::hours(1));
-    log.AddSink(std::make_unique<FakeStore>(store));
+    log.SetFileStore(std::make_unique<FakeStore>(store));
     log.Start();
     log.Submit(Numbered(1));
     log.Submit(Numbered(2));
@@ -172,7 +175,7 @@ TEST(RecordLog, StopTriesOnceMoreAndCountsWhatIsLeft) {
     auto back = std::make_shared<FakeStore::State>();
     back->Up = false;
     RecordLog second(std::chrono::hours(1));
-    second.AddSink(std::make_unique<FakeStore>(back));
+    second.SetFileStore(std::make_unique<FakeStore>(back));
     second.Start();
     second.Submit(Numbered(1));
     second.WaitTried();
@@ -188,7 +191,7 @@ TEST(RecordLog, StopTriesOnceMoreAndCountsWhatIsLeft) {
 TEST(RecordLog, RecordsFromManyThreadsAreAllStoredOnce) {
     auto store = std::make_shared<FakeStore::State>();
     RecordLog log(std::chrono::milliseconds(5));
-    log.AddSink(std::make_unique<FakeStore>(store));
+    log.SetFileStore(std::make_unique<FakeStore>(store));
     log.Start();
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
@@ -202,6 +205,130 @@ TEST(RecordLog, RecordsFromManyThreadsAreAllStoredOnce) {
     std::set<int64_t> unique(store->Stored.begin(), store->Stored.end());
     EXPECT_EQ(store->Stored.size(), 1600u);
     EXPECT_EQ(unique.size(), 1600u);
+}
+
+// A database that hangs in every call until it is released (a server gone silent).
+class StuckStore : public RecordSink {
+  public:
+    struct State {
+        std::mutex Lock;
+        std::condition_variable Changed;
+        bool Released = false;
+        int Entered = 0;
+        size_t Stored = 0;
+    };
+    explicit StuckStore(std::shared_ptr<State> state) : S(std::move(state)) {}
+    size_t Store(std::span<const DriveRecord> records, std::string&) override {
+        Hang();
+        std::lock_guard lock(S->Lock);
+        S->Stored += records.size();
+        return records.size();
+    }
+    bool CatchUp(const std::function<bool()>&, std::string&) override {
+        Hang();
+        return true;
+    }
+
+  private:
+    void Hang() {
+        std::unique_lock lock(S->Lock);
+        ++S->Entered;
+        S->Changed.notify_all();
+        S->Changed.wait(lock, [&] { return S->Released; });
+    }
+    std::shared_ptr<State> S;
+};
+
+TEST(RecordLog, TheCsvKeepsTakingRecordsWhileTheDatabaseHangs) {
+    for (const bool follows : {false, true}) {
+        SCOPED_TRACE(follows ? "the table follows the CSV" : "the table stores from memory");
+        auto csv = std::make_shared<FakeStore::State>();
+        auto database = std::make_shared<StuckStore::State>();
+        RecordLog log(std::chrono::hours(1));
+        log.SetFileStore(std::make_unique<FakeStore>(csv));
+        log.SetTableStore(std::make_unique<StuckStore>(database), follows);
+        log.Start();
+        std::vector<uint64_t> tokens{log.Submit(Numbered(0))};
+        {
+            std::unique_lock lock(database->Lock);
+            database->Changed.wait(lock, [&] { return database->Entered > 0; });
+        }
+        // The database hangs; every record still reaches the CSV, one after another (the
+        // bound only catches a hang).
+        auto durableSoon = [&](uint64_t token) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (log.FateOf(token) == RecordLog::Fate::Pending &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return log.FateOf(token) == RecordLog::Fate::Durable;
+        };
+        for (int64_t key = 1; key <= 12; ++key) {
+            tokens.push_back(log.Submit(Numbered(key)));
+            ASSERT_TRUE(durableSoon(tokens.back())) << key;
+        }
+        EXPECT_TRUE(durableSoon(tokens.front()));
+        {
+            std::lock_guard lock(csv->Lock);
+            EXPECT_EQ(csv->Stored.size(), 13u);
+        }
+        {
+            std::lock_guard lock(database->Lock);
+            database->Released = true;
+            database->Changed.notify_all();
+        }
+        log.RequestStop();
+        EXPECT_EQ(log.Join(), 0u);
+    }
+}
+
+TEST(RecordLog, ARecordIsDurableOnceOneStoreHoldsItAndLostOnlyWhenNoneDoes) {
+    struct Case {
+        const char* Name;
+        std::optional<bool> CsvUp;       // none: no CSV store
+        std::optional<bool> DatabaseUp;  // none: no database
+        bool Follows;
+        RecordLog::Fate Expect;
+    } cases[] = {
+        {"CSV up, database down", true, false, true, RecordLog::Fate::Durable},
+        {"CSV refuses, database takes it from memory", false, true, true, RecordLog::Fate::Durable},
+        {"CSV refuses, database down", false, false, true, RecordLog::Fate::Lost},
+        {"CSV refuses, no database", false, std::nullopt, false, RecordLog::Fate::Lost},
+        {"CSV off, database takes it", std::nullopt, true, false, RecordLog::Fate::Durable},
+        {"CSV off, database down", std::nullopt, false, false, RecordLog::Fate::Lost},
+        {"no store at all: nothing promised", std::nullopt, std::nullopt, false,
+         RecordLog::Fate::Durable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto csv = std::make_shared<FakeStore::State>();
+        auto database = std::make_shared<FakeStore::State>();
+        csv->Up = c.CsvUp.value_or(false);
+        database->Up = c.DatabaseUp.value_or(false);
+        Reports reports;
+        RecordLog log(std::chrono::hours(1));
+        if (c.CsvUp) log.SetFileStore(std::make_unique<FakeStore>(csv));
+        if (c.DatabaseUp) log.SetTableStore(std::make_unique<FakeStore>(database), c.Follows);
+        log.Start();
+        const uint64_t token = log.Submit(Numbered(1), reports.Callback(1));
+        EXPECT_EQ(log.WaitFate(token), c.Expect);
+        log.RequestStop();
+        // The close counts what no store holds, and only that was reported.
+        const size_t lost = c.Expect == RecordLog::Fate::Lost ? 1u : 0u;
+        EXPECT_EQ(log.Join(), lost);
+        EXPECT_EQ(reports.Tokens.size(), lost);
+    }
+}
+
+TEST(RecordLog, EveryRecordGetsItsOwnIdentity) {
+    std::set<std::u16string> ids;
+    for (int i = 0; i < 1000; ++i) {
+        const std::u16string id = NewRecordId();
+        ASSERT_EQ(id.size(), 32u);
+        EXPECT_EQ(id.find_first_not_of(u"0123456789abcdef"), std::u16string::npos);
+        ids.insert(id);
+    }
+    EXPECT_EQ(ids.size(), 1000u);
 }
 
 }  // namespace
