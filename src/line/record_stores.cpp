@@ -87,6 +87,11 @@ void DatabaseStore::SaveMarks() {
     }
     std::error_code ec;
     fs::rename(temp, Mark, ec);
+    if (!ec) return;
+    // A runtime whose rename keeps an existing file: write in place. A crash mid-way leaves a
+    // mark with lines missing, which at worst reads the day files again from their start.
+    fs::remove(temp, ec);
+    std::ofstream(Mark, std::ios::binary | std::ios::trunc) << text.str();
 }
 
 bool DatabaseStore::Insert(const DriveRecord& record, std::string& error) {
