@@ -170,6 +170,7 @@ next_kill=0
 next_intruder=0
 next_stall=0
 killed=0
+crashed=()
 cleanly=0
 stalled=0
 intruded=0
@@ -258,6 +259,7 @@ while [ "$(now_ms)" -lt "$end_ms" ]; do
         kill -9 "${pid[$i]}" 2>/dev/null || true
         wait "${pid[$i]}" 2>/dev/null || true
         killed=$((killed + 1))
+        crashed+=("soak-$tag-$(printf '%02d' "$i")")
         log "kill -9 station $i (pid ${pid[$i]})"
         sleep "0.$((RANDOM % 10))"
         start_station "$i"
@@ -307,7 +309,8 @@ echo
 "$line" --connect "$KOVA_TEST_ODBC" pool use "$pool" | tee "$work/pool-use.txt"
 echo
 check_status=0
-"$check" --work "$work" --pool "$pool" | tee "$work/check.txt" || check_status=$?
+"$check" --work "$work" --pool "$pool" --crashed "$(IFS=,; echo "${crashed[*]}")" |
+    tee "$work/check.txt" || check_status=$?
 echo
 echo "stations: $stations x 16 drives, ${elapsed}s; kills: $killed, clean closes: $cleanly, restarts: $restarts, second stations refused: $intruded, database freezes: $stalled, database restarts: $db_restarted, station faults: $faults"
 echo "work folder: $work"

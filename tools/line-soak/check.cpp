@@ -6,8 +6,11 @@
 //     CSV and in the table, once in each;
 //   - no drive sat in its port through a whole arrival pass without being attached;
 //   - every serial on a drive was claimed, from the pool, and no claim lies outside the
-//     pool's reservations.
-//   line-soak-check --work DIR --pool NAME [--connect ODBC]   (default: $KOVA_TEST_ODBC)
+//     pool's reservations;
+//   - every number taken from the pool is issued, given back, or held by a station that
+//     was killed (a clean close gives back what it held).
+//   line-soak-check --work DIR --pool NAME [--connect ODBC] [--crashed S1,S2...]
+//   (--connect's default: $KOVA_TEST_ODBC; --crashed: the stations killed at some time)
 // Exit codes: 0 sound, 1 a check failed, 2 usage or unreadable input, 3 database.
 #include <algorithm>
 #include <cstdlib>
@@ -167,8 +170,9 @@ bool Query(odbc::Connection& db, const std::u16string& sql, const std::vector<st
 }
 
 int Usage(const std::string& what) {
-    std::cerr << "line-soak-check: " << what
-              << "\nusage: line-soak-check --work DIR --pool NAME [--connect ODBC]\n";
+    std::cerr
+        << "line-soak-check: " << what
+        << "\nusage: line-soak-check --work DIR --pool NAME [--connect ODBC] [--crashed S,...]\n";
     return 2;
 }
 
@@ -180,7 +184,7 @@ int DbFailure(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string work, pool;
+    std::string work, pool, crashedList;
     std::string connect = std::getenv("KOVA_TEST_ODBC") ? std::getenv("KOVA_TEST_ODBC") : "";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
@@ -190,6 +194,8 @@ int main(int argc, char** argv) {
             pool = argv[i + 1];
         } else if (arg == "--connect") {
             connect = argv[i + 1];
+        } else if (arg == "--crashed") {
+            crashedList = argv[i + 1];
         } else {
             return Usage("unknown option " + arg);
         }
@@ -228,6 +234,63 @@ int main(int argc, char** argv) {
             qerror)) {
         return DbFailure(qerror);
     }
+    // Where the pool's numbers are: reserved by a station (and then claimed, or held), or
+    // given back. Killed stations keep what they held; every other one holds nothing now.
+    std::set<std::string> crashed;
+    for (size_t from = 0; from < crashedList.size();) {
+        const size_t comma = std::min(crashedList.find(',', from), crashedList.size());
+        if (comma > from) crashed.insert(crashedList.substr(from, comma - from));
+        from = comma + 1;
+    }
+    std::map<std::string, uint64_t> reservedBy, claimedBy;
+    uint64_t givenBack = 0;
+    const std::u16string poolId = kova::Utf8ToUtf16(std::to_string(info->Id));
+    if (!Query(
+            db,
+            u"SELECT station, sum(count)::text FROM kova_reservations WHERE pool_id = ?::bigint"
+            u" GROUP BY station",
+            {poolId}, 2,
+            [&](const std::vector<std::string>& v) { reservedBy[v[0]] = std::stoull(v[1]); },
+            qerror) ||
+        !Query(
+            db,
+            u"SELECT station, count(*)::text FROM kova_serials WHERE pool_id = ?::bigint"
+            u" GROUP BY station",
+            {poolId}, 2,
+            [&](const std::vector<std::string>& v) { claimedBy[v[0]] = std::stoull(v[1]); },
+            qerror) ||
+        !Query(
+            db,
+            u"SELECT coalesce(sum(high_number - low_number + 1), 0)::text FROM kova_returns"
+            u" WHERE pool_id = ?::bigint",
+            {poolId}, 1, [&](const std::vector<std::string>& v) { givenBack = std::stoull(v[0]); },
+            qerror)) {
+        return DbFailure(qerror);
+    }
+    uint64_t heldByCrashed = 0, heldByClosed = 0, reservedTotal = 0;
+    for (const auto& [station, reserved] : reservedBy) {
+        reservedTotal += reserved;
+        const uint64_t claimedHere = claimedBy.count(station) ? claimedBy[station] : 0;
+        const uint64_t held = reserved > claimedHere ? reserved - claimedHere : 0;
+        if (crashed.count(station)) {
+            heldByCrashed += held;
+        } else if (held != 0) {
+            heldByClosed += held;
+            std::cout << "HELD AFTER A CLEAN CLOSE: " << station << " holds " << held
+                      << " numbers of the pool it never wrote\n";
+        }
+    }
+    const uint64_t taken =
+        info->NewUsedUp
+            ? (info->Last > info->First ? info->Last - info->First : info->First - info->Last) + 1
+            : (info->NextNew > info->First ? info->NextNew - info->First
+                                           : info->First - info->NextNew);
+    const bool accounted = reservedTotal + givenBack == taken;
+    if (!accounted) {
+        std::cout << "POOL NUMBERS UNACCOUNTED: " << taken << " taken from the pool, "
+                  << reservedTotal << " reserved by stations and " << givenBack << " given back\n";
+    }
+
     RecordKeys tableRecords, csvRecords;
     if (!Query(
             db,
@@ -331,10 +394,13 @@ int main(int argc, char** argv) {
               << "records missing (CSV or table): " << missing << "\n"
               << "records stored twice: " << doubled << "\n"
               << "serials on drives never claimed: " << unclaimed << "\n"
-              << "serials on drives not from the pool: " << offPool << "\n";
+              << "serials on drives not from the pool: " << offPool << "\n"
+              << "pool numbers: " << taken << " taken, " << poolSerials << " issued, " << givenBack
+              << " given back, " << heldByCrashed << " held by stations killed, " << heldByClosed
+              << " held after a clean close\n";
     const bool sound = duplicates == 0 && missing == 0 && doubled == 0 && unclaimed == 0 &&
                        offPool == 0 && passedOver == 0 && *outside == 0 &&
-                       poolSerialsOffPrefix == 0;
+                       poolSerialsOffPrefix == 0 && heldByClosed == 0 && accounted;
     std::cout << (sound ? "SOUND" : "FAILED") << "\n";
     return sound ? 0 : 1;
 }
