@@ -248,6 +248,28 @@ std::u16string RefusedAttribute(std::u16string_view connection) {
     return {};
 }
 
+namespace {
+
+// Threads of connections destroyed while a call of theirs went unanswered.
+struct Abandoned {
+    std::mutex Lock;
+    std::condition_variable Ended;
+    int Running = 0;
+};
+
+Abandoned& AbandonedThreads() {
+    static Abandoned* threads = new Abandoned;  // outlives every thread, even at exit
+    return *threads;
+}
+
+}  // namespace
+
+bool WaitForAbandonedCalls(std::chrono::milliseconds within) {
+    Abandoned& threads = AbandonedThreads();
+    std::unique_lock lock(threads.Lock);
+    return threads.Ended.wait_for(lock, within, [&] { return threads.Running == 0; });
+}
+
 namespace detail {
 
 // The connection's own thread and what it owns: the handles, used on that thread only, and
@@ -261,6 +283,7 @@ struct Link {
     std::chrono::milliseconds Limit{0};
     std::chrono::steady_clock::time_point CancelBy = std::chrono::steady_clock::time_point::max();
     bool Spent = false;
+    bool Detached = false;  // its Connection is gone and did not wait for it
     std::string SpentWhy;
     std::thread Worker;
 
@@ -281,8 +304,15 @@ struct Link {
             lock.lock();
             Changed.notify_all();
         }
+        const bool detached = Detached;
         lock.unlock();
         Disconnect();
+        if (detached) {
+            Abandoned& threads = AbandonedThreads();
+            std::lock_guard guard(threads.Lock);
+            --threads.Running;
+            threads.Ended.notify_all();
+        }
     }
 
     void Disconnect() {
@@ -390,6 +420,12 @@ Connection::~Connection() {
         std::lock_guard lock(Line->Lock);
         Line->Closing = true;
         spent = Line->Spent;
+        Line->Detached = spent;
+        if (spent) {
+            Abandoned& threads = AbandonedThreads();
+            std::lock_guard guard(threads.Lock);
+            ++threads.Running;
+        }
         Line->Changed.notify_all();
     }
     // A thread whose call got no answer may be inside the driver for as long as the server

@@ -51,6 +51,11 @@ std::vector<std::pair<std::u16string, std::u16string>> ParseConnectionString(
 // case: PWD, Password, SAVEFILE, pqopt and anything unknown are refused.
 std::u16string RefusedAttribute(std::u16string_view connection);
 
+// Waits until the threads of connections abandoned with a call unanswered have ended, at
+// most `within`; false when some are still inside the driver. For a test's end, so that no
+// such thread runs on into the process's exit.
+bool WaitForAbandonedCalls(std::chrono::milliseconds within);
+
 namespace detail {
 struct Link;
 }

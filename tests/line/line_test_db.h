@@ -121,6 +121,18 @@ class ScratchSchema {
     RawDb Raw;
 };
 
+// At the end of the test program, the threads of connections abandoned on a frozen server
+// (resumed by then) end before the process exits and its libraries' clean-up runs.
+class AbandonedCallsEnd : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        EXPECT_TRUE(odbc::WaitForAbandonedCalls(std::chrono::seconds(60)))
+            << "a connection's thread is still inside the driver";
+    }
+};
+inline ::testing::Environment* const kAbandonedCallsEnd =
+    ::testing::AddGlobalTestEnvironment(new AbandonedCallsEnd);
+
 // The test server frozen: its postmaster and every process under it stopped (SIGSTOP), as a
 // server that hangs, or a network that swallows packets without a reset, looks to a
 // client: connections are accepted by the kernel, nothing answers. Resumed (SIGCONT) by

@@ -448,9 +448,18 @@ int Run(std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    int code;
     try {
-        return Run(std::vector<std::string>(argv + 1, argv + argc));
+        code = Run(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const UsageError& e) {
-        return Fail(e.Message, kExitUsage);
+        code = Fail(e.Message, kExitUsage);
     }
+    // A call the server never answered leaves its thread inside the driver: leave without
+    // the libraries' clean-up at exit, which would run beside it.
+    if (!kova::line::odbc::WaitForAbandonedCalls(std::chrono::milliseconds(0))) {
+        std::cout.flush();
+        std::cerr.flush();
+        std::_Exit(code);
+    }
+    return code;
 }
