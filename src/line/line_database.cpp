@@ -355,11 +355,15 @@ std::unique_ptr<LineDatabase> LineDatabase::Open(const std::u16string& connectio
         return nullptr;
     }
     // The server ends a slow statement and a lock wait before the client gives up, so a
-    // held lock fails the call but keeps the connection.
+    // held lock fails the call but keeps the connection. Every transaction here is written
+    // for READ COMMITTED (a statement sees what committed before it began: the schema a
+    // station made while this one waited for the schema lock, the pool row another station
+    // moved), so it is set rather than taken from the server's or the role's default.
     odbc::Statement st(db->Connection);
     st.Int64(answerWithin.count() * 4 / 5).Int64(answerWithin.count() * 3 / 5);
     if (!st.Execute(u"SELECT set_config('statement_timeout', CAST(? AS text), false),"
-                    u" set_config('lock_timeout', CAST(? AS text), false)",
+                    u" set_config('lock_timeout', CAST(? AS text), false),"
+                    u" set_config('default_transaction_isolation', 'read committed', false)",
                     diag)) {
         db->Fail(diag, error, "cannot set the time limits");
         return nullptr;

@@ -86,27 +86,40 @@ TEST(LineSchema, CreatedOnceThenUpgradedFromVersionOne) {
               (std::vector<std::vector<std::string>>{{"", "NULL"}}));
 }
 
+// Stations that start together queue on the schema lock: the first creates, the others
+// find it done, also on a server whose sessions default to a stricter isolation (a
+// snapshot taken before the lock was granted would not see the first one's tables).
 TEST(LineSchema, StationsStartingTogetherAllOpenOneSchema) {
     KOVA_REQUIRE_LINE_DB(base);
-    ScratchSchema schema(base);
-    constexpr int kStations = 6;
-    std::vector<std::thread> threads;
-    std::vector<std::string> failures(kStations);
-    std::atomic<bool> go{false};
-    for (int i = 0; i < kStations; ++i) {
-        threads.emplace_back([&, i] {
-            while (!go.load()) std::this_thread::yield();
-            DbError error;
-            auto db = LineDatabase::Open(schema.Connection, error);
-            if (!db) failures[static_cast<size_t>(i)] = error.Message;
-        });
+    for (const char* isolation : {"", "repeatable read", "serializable"}) {
+        SCOPED_TRACE(*isolation ? isolation : "the server's default");
+        ScratchSchema schema(base);
+        std::u16string connection = schema.Connection;
+        if (*isolation) {
+            // The session's default as a server or role configured so would set it.
+            connection.insert(
+                connection.rfind(u'}'),
+                U(std::string("; SET default_transaction_isolation TO '") + isolation + "'"));
+        }
+        constexpr int kStations = 6;
+        std::vector<std::thread> threads;
+        std::vector<std::string> failures(kStations);
+        std::atomic<bool> go{false};
+        for (int i = 0; i < kStations; ++i) {
+            threads.emplace_back([&, i] {
+                while (!go.load()) std::this_thread::yield();
+                DbError error;
+                auto db = LineDatabase::Open(connection, error);
+                if (!db) failures[static_cast<size_t>(i)] = error.Message;
+            });
+        }
+        go = true;
+        for (auto& t : threads) t.join();
+        for (const auto& f : failures) EXPECT_EQ(f, "");
+        const auto versions = schema.Raw.Rows(
+            U("SELECT version FROM " + schema.Name + ".kova_schema_version ORDER BY version"));
+        EXPECT_EQ(versions, AllVersions());
     }
-    go = true;
-    for (auto& t : threads) t.join();
-    for (const auto& f : failures) EXPECT_EQ(f, "");
-    const auto versions = schema.Raw.Rows(
-        U("SELECT version FROM " + schema.Name + ".kova_schema_version ORDER BY version"));
-    EXPECT_EQ(versions, AllVersions());
 }
 
 TEST(LineSchema, NewerSchemaThanTheProgramIsRefused) {
