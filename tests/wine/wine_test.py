@@ -1179,6 +1179,50 @@ def test_line_station(ctx):
     check(not failures, "; ".join(failures))
 
 
+def test_second_program_on_one_folder(ctx):
+    # A second KOVA started on a settings folder one already uses (KOVA-sim.exe again, or
+    # KOVA.exe beside it: the lock is the folder's) says so in a message box and ends with
+    # exit code 3 once the box is closed, touching no settings file; the first goes on.
+    p = ctx.start()
+    try:
+        shutil.copy(os.path.join(ctx.build, "ui", "win32", "KOVA.exe"), p.dir)
+        ini_before = open(p.stem + ".ini", "rb").read() if os.path.exists(p.stem + ".ini") else None
+        for exe, box_title in (("KOVA-sim.exe", "KOVA-sim"), ("KOVA.exe", "KOVA")):
+            args = ["timeout", "120", "wine", os.path.join(p.dir, exe)]
+            if exe == "KOVA-sim.exe":
+                args += ["--bench", winpath(os.path.abspath(
+                    os.path.join(ctx.here, "..", "..", "benches", "desk.json")))]
+            with open(os.path.join(p.dir, f"second-{exe}.txt"), "ab") as output:
+                second = subprocess.Popen(args, cwd=p.dir, stdout=output,
+                                          stderr=subprocess.STDOUT)
+            try:
+                box = wait_for(f"{exe}'s refusal", lambda: windows_titled(box_title), 40,
+                               process=second)[0]
+                check(not windows_titled(TITLE)[1:], f"{exe} opened a second dialog")
+                run(["xdotool", "windowactivate", "--sync", box])
+                time.sleep(0.3)
+                key("Return")
+                code = second.wait(30)
+                check(code == 3, f"{exe} ended with exit code {code}, not 3")
+            finally:
+                if second.poll() is None:
+                    second.kill()
+            check(not os.path.exists(os.path.join(p.dir, "KOVA.ini")),
+                  "the refused KOVA.exe wrote its settings file")
+        refusals = [l for l in p.log_lines() if l.startswith("error start:")]
+        check(refusals and "already running on the settings folder" in refusals[-1],
+              f"KOVA-sim.log says no refusal: {refusals}")
+        check(p.proc.poll() is None, "the first program ended")
+        ini_now = open(p.stem + ".ini", "rb").read() if os.path.exists(p.stem + ".ini") else None
+        check(ini_now == ini_before, "the settings file changed under the first program")
+        check(p.state().rows is not None, "the first program no longer answers")
+        p.focus()
+        key("Escape")
+        check(p.wait_exit() == 0, "exit code of the first program")
+    finally:
+        p.kill()
+
+
 def test_kova_exe_without_usb(ctx):
     # The real program on a system without USB host controllers: an empty list, no crash,
     # settings saved at close.
@@ -1235,6 +1279,8 @@ def main():
          test_parallel_station),
         ("station on the line database: pools, refusals, serials and records on the server",
          test_line_station),
+        ("a second program on one settings folder refuses, the first goes on",
+         test_second_program_on_one_folder),
         ("KOVA.exe without USB host controllers", test_kova_exe_without_usb),
     ]:
         # KOVA_WINE_ONLY=<text> runs only the tests whose name holds that text.
