@@ -34,7 +34,29 @@ case "$machine" in
     *) echo "KOVA-sim.exe is for machine $machine"; echo "0 passed, 1 failed"; exit 1 ;;
 esac
 
+# Debian's `wine` runs Wine's 32-bit loader whenever wine32 is installed. A kernel without
+# 32-bit support (no IA32 emulation: "Exec format error") cannot run it: there the 64-bit
+# build's suite runs on the 64-bit loader alone, and the 32-bit build's suite cannot run.
+loader32_runs=1
+if [ -x /usr/lib/wine/wine ] && ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
+    loader32_runs=0
+fi
+if [ "$loader32_runs" = 0 ] && [ "$WINEARCH" = win32 ]; then
+    echo "this machine's kernel cannot run 32-bit programs: the i686 build's suite is skipped"
+    echo "0 passed, 0 failed, 1 skipped"
+    exit 0
+fi
+
 work=$(mktemp -d /tmp/kova-wine.XXXXXX)
+if [ "$loader32_runs" = 0 ] && [ -x /usr/lib/wine/wine64 ]; then
+    mkdir -p "$work/bin"
+    for name in wine wine-stable; do
+        printf '#!/bin/sh\nexec /usr/lib/wine/wine64 "$@"\n' >"$work/bin/$name"
+        chmod +x "$work/bin/$name"
+    done
+    export PATH="$work/bin:$PATH" WINELOADER=/usr/lib/wine/wine64
+    echo "this machine's kernel cannot run 32-bit programs: Wine runs on its 64-bit loader alone"
+fi
 export WINEPREFIX="$work/prefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono/Gecko installer dialogs

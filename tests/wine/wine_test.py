@@ -1196,13 +1196,21 @@ def test_second_program_on_one_folder(ctx):
                 second = subprocess.Popen(args, cwd=p.dir, stdout=output,
                                           stderr=subprocess.STDOUT)
             try:
-                box = wait_for(f"{exe}'s refusal", lambda: windows_titled(box_title), 40,
-                               process=second)[0]
+                wait_for(f"{exe}'s refusal", lambda: windows_titled(box_title), 40,
+                         process=second)
                 check(not windows_titled(TITLE)[1:], f"{exe} opened a second dialog")
-                run(["xdotool", "windowactivate", "--sync", box])
-                time.sleep(0.3)
-                key("Return")
-                code = second.wait(30)
+                # Enter on the box ends the program (a press may come before the box
+                # takes the focus: pressed again then).
+                code = None
+                for _ in range(5):
+                    for box in windows_titled(box_title):
+                        run(["xdotool", "windowfocus", "--sync", box])
+                        key("Return")
+                    try:
+                        code = second.wait(5)
+                        break
+                    except subprocess.TimeoutExpired:
+                        pass
                 check(code == 3, f"{exe} ended with exit code {code}, not 3")
             finally:
                 if second.poll() is None:
