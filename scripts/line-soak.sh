@@ -172,6 +172,11 @@ next_stall=0
 killed=0
 crashed=()
 cleanly=0
+# Until when a clean close may find no database to give its numbers back to: while the
+# server is frozen or restarting, and for a few seconds after (a station does not try a
+# server that just did not answer again for 5 s). Such a close keeps its numbers, as a
+# crash does (docs/line-database.md); the check counts them with the killed stations'.
+db_away_until=0
 stalled=0
 intruded=0
 frozen_until=0
@@ -224,8 +229,13 @@ while [ "$(now_ms)" -lt "$end_ms" ]; do
             wait "${pid[$i]}" || status=$?
             if [ "$status" = 0 ] && [ "${planned_end[$i]}" -lt "$end_ms" ] &&
                 [ "$t" -ge $((planned_end[$i] - 1000)) ]; then
-                log "station $i closed cleanly"
                 cleanly=$((cleanly + 1))
+                if [ "$frozen_until" != 0 ] || [ "$t" -lt "$db_away_until" ]; then
+                    crashed+=("soak-$tag-$(printf '%02d' "$i")")
+                    log "station $i closed cleanly, with the database away: its numbers may stay held"
+                else
+                    log "station $i closed cleanly"
+                fi
             else
                 log "FAULT: station $i ended by itself with exit code $status (log: st$(printf '%02d' "$i")/kova-sim-$((starts[$i] - 1)).log)"
                 faults=$((faults + 1))
@@ -243,6 +253,7 @@ while [ "$(now_ms)" -lt "$end_ms" ]; do
     if [ "$frozen_until" != 0 ] && [ "$t" -ge "$frozen_until" ]; then
         bash scripts/line-db.sh thaw
         frozen_until=0
+        db_away_until=$(($(now_ms) + 7000))
         log "database server thawed"
     fi
     if [ "$next_stall" -lt "${#stall_at[@]}" ] && [ "$t" -ge "${stall_at[$next_stall]}" ] &&
@@ -270,6 +281,7 @@ while [ "$(now_ms)" -lt "$end_ms" ]; do
         db_restarted=1
         log "restarting the database server"
         bash scripts/line-db.sh restart >/dev/null
+        db_away_until=$(($(now_ms) + 3000))
         log "database server back"
     fi
     sleep 0.2
