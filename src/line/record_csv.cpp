@@ -8,17 +8,7 @@
 #include <cstring>
 
 #include "common/utf.h"
-
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#include <share.h>
-#include <sys/stat.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "platform/durable_file.h"
 
 namespace kova::line {
 
@@ -53,70 +43,6 @@ std::string Hex2(int32_t value) {
 std::string Field(const std::u16string& text) {
     return CsvField(Utf16ToUtf8(text));
 }
-
-// The file layer: plain descriptors, so the write of one line is one system call.
-#if defined(_WIN32)
-int OpenForAppend(const std::filesystem::path& path) {
-    int fd = -1;
-    // Shared for reading and writing: a spreadsheet that only reads the file does not stop
-    // us; one that locks it against writers makes the open fail, which is reported.
-    if (_wsopen_s(&fd, path.c_str(), _O_RDWR | _O_APPEND | _O_CREAT | _O_BINARY, _SH_DENYNO,
-                  _S_IREAD | _S_IWRITE) != 0) {
-        return -1;
-    }
-    return fd;
-}
-int64_t FileSize(int fd) {
-    return _lseeki64(fd, 0, SEEK_END);
-}
-bool ReadLastByte(int fd, int64_t size, char& byte) {
-    return _lseeki64(fd, size - 1, SEEK_SET) >= 0 && _read(fd, &byte, 1) == 1;
-}
-bool WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const int n = _write(fd, bytes.data(), unsigned(bytes.size()));
-        if (n <= 0) return false;
-        bytes.remove_prefix(size_t(n));
-    }
-    return true;
-}
-bool Flush(int fd) {
-    // _commit is FlushFileBuffers on the descriptor's handle: the line is on the disk before
-    // the record counts as stored.
-    return _commit(fd) == 0;
-}
-void Close(int fd) {
-    _close(fd);
-}
-#else
-int OpenForAppend(const std::filesystem::path& path) {
-    return ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-}
-int64_t FileSize(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return -1;
-    return S_ISREG(st.st_mode) ? int64_t(st.st_size) : 0;
-}
-bool ReadLastByte(int fd, int64_t size, char& byte) {
-    return ::pread(fd, &byte, 1, off_t(size - 1)) == 1;
-}
-bool WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(size_t(n));
-    }
-    return true;
-}
-bool Flush(int fd) {
-    // A character device (a test's /dev/full) takes no fsync; its write already failed.
-    return ::fsync(fd) == 0 || errno == EINVAL;
-}
-void Close(int fd) {
-    ::close(fd);
-}
-#endif
 
 std::string Reason(const std::filesystem::path& path, const char* what) {
     const int err = errno;
@@ -378,41 +304,41 @@ size_t CsvRecordFile::Append(std::span<const DriveRecord> records, std::string& 
     while (stored < records.size()) {
         // The records of one day go in one opening of its file.
         const std::filesystem::path path = DayFile(records[stored].TimeUtcMs);
-        const int fd = OpenForAppend(path);
+        const int fd = append_file::OpenForAppend(path);
         if (fd < 0) {
             error = Reason(path, "cannot open");
             return stored;
         }
         bool ok = true;
-        const int64_t size = FileSize(fd);
+        const int64_t size = append_file::FileSize(fd);
         std::string lead;
         char last = '\n';
         if (size < 0) {
             ok = false;
         } else if (size == 0) {
             lead = std::string(kUtf8Bom) + CsvHeader();
-        } else if (ReadLastByte(fd, size, last) && last != '\n') {
+        } else if (append_file::ReadLastByte(fd, size, last) && last != '\n') {
             lead = "\r\n";  // the line a crash cut short ends here; ours starts afresh
         }
-        if (ok && !lead.empty() && !WriteAll(fd, lead)) ok = false;
+        if (ok && !lead.empty() && !append_file::WriteAll(fd, lead)) ok = false;
         // Each line in one write; one flush for the lines of the batch: a record counts as
         // stored only once the flush after it has worked.
         size_t written = stored;
         while (ok && written < records.size() && DayFile(records[written].TimeUtcMs) == path) {
-            if (!WriteAll(fd, CsvLine(records[written]))) {
+            if (!append_file::WriteAll(fd, CsvLine(records[written]))) {
                 ok = false;
                 break;
             }
             ++written;
         }
         if (!ok) error = Reason(path, "cannot write");
-        if (Flush(fd)) {
+        if (append_file::Flush(fd)) {
             stored = written;
         } else if (ok) {
             ok = false;
             error = Reason(path, "cannot write");
         }
-        Close(fd);
+        append_file::Close(fd);
         if (!ok) return stored;
     }
     return stored;

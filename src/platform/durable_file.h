@@ -3,6 +3,7 @@
 // either the old file or the new one.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -18,5 +19,19 @@ bool WriteNewFileDurably(const std::filesystem::path& path, std::string_view byt
 // MOVEFILE_WRITE_THROUGH, which returns only once the move is on the disk. False when the
 // rename fails (a failed folder sync after it is not reported: either file is whole).
 bool RenameDurably(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Appending to a file a line at a time through a plain descriptor, so that one line is one
+// system call (the daily record CSV). Opened shared for reading and writing: a program that
+// only reads the file does not stop the append; one that locks it against writers makes the
+// open fail.
+namespace append_file {
+int OpenForAppend(const std::filesystem::path& path);  // -1 on failure, errno set
+int64_t FileSize(int fd);                              // -1 on failure
+bool ReadLastByte(int fd, int64_t size, char& byte);
+bool WriteAll(int fd, std::string_view bytes);
+// On the disk before it returns: fsync; _commit (FlushFileBuffers on the handle) on Windows.
+bool Flush(int fd);
+void Close(int fd);
+}  // namespace append_file
 
 }  // namespace kova
