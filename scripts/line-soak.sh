@@ -321,7 +321,9 @@ echo
 "$line" --connect "$KOVA_TEST_ODBC" pool use "$pool" | tee "$work/pool-use.txt"
 echo
 check_status=0
-"$check" --work "$work" --pool "$pool" --crashed "$(IFS=,; echo "${crashed[*]}")" |
+# Kept beside the stations' folders, so the check can be run again by hand on them.
+(IFS=,; echo "${crashed[*]}") >"$work/crashed.txt"
+"$check" --work "$work" --pool "$pool" --crashed "$(cat "$work/crashed.txt")" |
     tee "$work/check.txt" || check_status=$?
 echo
 echo "stations: $stations x 16 drives, ${elapsed}s; kills: $killed, clean closes: $cleanly, restarts: $restarts, second stations refused: $intruded, database freezes: $stalled, database restarts: $db_restarted, station faults: $faults"

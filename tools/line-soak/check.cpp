@@ -13,6 +13,7 @@
 //   (--connect's default: $KOVA_TEST_ODBC; --crashed: the stations killed at some time)
 // Exit codes: 0 sound, 1 a check failed, 2 usage or unreadable input, 3 database.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -207,7 +208,10 @@ int main(int argc, char** argv) {
     if (!fs::is_directory(work)) return Usage(work + " is not a folder");
 
     DbError error;
-    const auto line = LineDatabase::Open(kova::Utf8ToUtf16(connect), error);
+    // The check reads whole tables after a long run, on a machine the soak may have left
+    // loaded: it gives the server far longer than a station would wait for one answer.
+    const auto line = LineDatabase::Open(kova::Utf8ToUtf16(connect), error,
+                                         LineDatabase::kSchemaVersion, std::chrono::minutes(2));
     if (!line) return DbFailure(error.Message);
     const auto info = line->GetPool(kova::Utf8ToUtf16(pool), error);
     if (!info) return DbFailure(error.Message);
