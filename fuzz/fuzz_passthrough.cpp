@@ -1,13 +1,14 @@
 // Feeds arbitrary device replies and argument combinations through the pass-through
-// transport, and arbitrary bytes through the request header decoder. The fake device
-// writes the reply into the request the way a buffered I/O control would; the target then
-// checks the outcome against what that reply must produce: success exactly when the call
-// succeeded and the sense code is zero, the reply's data area (zeros where it wrote none)
-// delivered on success, the caller's buffer untouched otherwise, and nothing read or
+// transport, and arbitrary bytes and output sizes through the request header decoder. The
+// fake device writes the reply into the request the way a buffered I/O control would; the
+// target then checks the outcome against what that reply must produce: success exactly when
+// the call succeeded and the sense code is zero, the reply's data area (zeros where it wrote
+// none) delivered on success, the caller's buffer untouched otherwise, and nothing read or
 // written outside the buffers (ASan).
 //
 // Input: [0] flags, [1] CDB length, [2..4] data length (little-endian), [5] reply offset / 4,
-// then the reply bytes.
+// then the reply bytes. The decoder reads the same input as [0..1] output size, then the
+// request.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -42,8 +43,12 @@ class ReplyingDevice : public Platform {
         Check(inSize == kPassThroughRequestSize);
         Check(outSize >= kDataOffset && outSize <= kPassThroughRequestSize);
         const auto* request = static_cast<const uint8_t*>(in);
-        const auto header = DecodePassThroughHeader({request, inSize});
-        Check(header.has_value());
+        const auto header = DecodePassThroughHeader({request, inSize}, outSize);
+        // The transport sends an empty CDB; every backend refuses it, as a driver would.
+        if (!header) {
+            Check(request[kHeaderCdbLengthOffset] == 0);
+            return 0;
+        }
         Check(header->Length == kPassThroughHeaderSize &&
               header->SenseInfoLength == kSenseInfoLength &&
               header->DataBufferOffset == kDataOffset && header->SenseInfoOffset == kSenseOffset &&
@@ -101,6 +106,10 @@ void FuzzTransport(std::span<const uint8_t> input) {
         return;
     }
     Check(device.calls == 1);
+    if (cdbLength == 0) {
+        Check(result == 0 && buffer == before);
+        return;
+    }
 
     // Rebuild the sense area from the reply to know the outcome the transport owes us.
     std::vector<uint8_t> sense(kSenseAreaSize, 0);
@@ -121,18 +130,36 @@ void FuzzTransport(std::span<const uint8_t> input) {
 }
 
 void FuzzDecoder(std::span<const uint8_t> input) {
-    const auto header = DecodePassThroughHeader(input);
+    // The first two bytes choose the output size, the rest is the request.
+    if (input.size() < 2) return;
+    const size_t outSize = input[0] | input[1] << 8;
+    const std::span<const uint8_t> request = input.subspan(2);
+    const auto header = DecodePassThroughHeader(request, outSize);
     if (!header) return;
-    Check(input.size() >= kPassThroughHeaderSize && header->CdbLength <= kMaxCdbLength);
-    Check(header->Length <= input.size());
-    Check(uint64_t{header->DataBufferOffset} + header->DataTransferLength <= input.size());
-    Check(uint64_t{header->SenseInfoOffset} + header->SenseInfoLength <= input.size());
+    Check(request.size() >= kPassThroughHeaderSize && outSize >= kPassThroughHeaderSize);
+    Check(header->Length == kPassThroughHeaderSize);
+    Check(header->CdbLength >= 1 && header->CdbLength <= kMaxCdbLength && header->DataIn <= 1);
+    const uint64_t senseEnd = uint64_t{header->SenseInfoOffset} + header->SenseInfoLength;
+    const uint64_t dataEnd = uint64_t{header->DataBufferOffset} + header->DataTransferLength;
+    if (header->SenseInfoLength != 0) {
+        Check(header->SenseInfoOffset >= kPassThroughHeaderSize);
+        Check(senseEnd <= request.size() && senseEnd <= outSize);
+    }
+    if (header->DataTransferLength != 0) {
+        Check(header->DataBufferOffset >= kPassThroughHeaderSize);
+        Check(dataEnd <= (header->DataIn ? outSize : request.size()));
+    }
+    if (header->SenseInfoLength != 0 && header->DataTransferLength != 0) {
+        Check(senseEnd <= header->DataBufferOffset || dataEnd <= header->SenseInfoOffset);
+    }
     // A backend trusts these ranges; touch them so ASan sees any that escaped.
     volatile uint8_t sink = 0;
-    for (uint32_t i = 0; i < header->DataTransferLength; ++i)
-        sink = sink ^ input[header->DataBufferOffset + i];
+    if (!header->DataIn) {
+        for (uint32_t i = 0; i < header->DataTransferLength; ++i)
+            sink = sink ^ request[header->DataBufferOffset + i];
+    }
     for (uint32_t i = 0; i < header->SenseInfoLength; ++i)
-        sink = sink ^ input[header->SenseInfoOffset + i];
+        sink = sink ^ request[header->SenseInfoOffset + i];
 }
 
 }  // namespace

@@ -114,6 +114,7 @@ bool HexFilterAccepts(int controlId, char16_t c) {
 CKOVADlg::CKOVADlg(Platform& platform, DialogWindow& window, std::u16string modulePath,
                    std::u16string fileVersion)
     : CDeviceDlg(platform, window),
+      Window(window),
       ModulePath(std::move(modulePath)),
       FileVersion(std::move(fileVersion)),
       Reservation(

@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/dialog_window.h"
 #include "line/record_log.h"
 #include "monitor/device_dlg.h"
-#include "monitor/dialog_window.h"
 #include "platform/platform.h"
 #include "run/drive_item.h"
 #include "run/drive_sequence.h"
@@ -252,6 +252,8 @@ class CKOVADlg : public CDeviceDlg, private RunHost {
     int DoDataExchange(bool save, SettingsRecord& record);
 
     // --- Data --------------------------------------------------------------------------------
+    // The form and the list. CDeviceDlg sees the same window only as the dialog thread.
+    DialogWindow& Window;
     std::vector<DeviceRow> DeviceList;  // dialog thread only
     std::u16string ModulePath;
     std::u16string FileVersion;

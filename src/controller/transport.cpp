@@ -16,15 +16,6 @@ void PutLe32(uint8_t* at, uint32_t value) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-uint16_t GetLe16(const uint8_t* at) {
-    return static_cast<uint16_t>(at[0] | (at[1] << 8));
-}
-
-uint32_t GetLe32(const uint8_t* at) {
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
-
 bool ArgumentsAcceptable(Handle handle, const uint8_t* cdb, uint8_t cdbLength, const void* data,
                          uint32_t dataLength) {
     if (handle == 0 || handle == kInvalidHandle) return false;
@@ -119,29 +110,6 @@ uint16_t ByteSwap16(uint16_t value) {
 uint32_t ByteSwap32(uint32_t value) {
     return (value & 0x000000FFu) << 24 | (value & 0x0000FF00u) << 8 | (value & 0x00FF0000u) >> 8 |
            (value & 0xFF000000u) >> 24;
-}
-
-std::optional<PassThroughHeader> DecodePassThroughHeader(std::span<const uint8_t> request) {
-    if (request.size() < kPassThroughHeaderSize) return std::nullopt;
-    const uint8_t* header = request.data();
-    PassThroughHeader decoded{};
-    decoded.Length = GetLe16(header + kHeaderLengthOffset);
-    decoded.CdbLength = header[kHeaderCdbLengthOffset];
-    decoded.SenseInfoLength = header[kHeaderSenseInfoLengthOffset];
-    decoded.DataIn = header[kHeaderDataInOffset];
-    decoded.DataTransferLength = GetLe32(header + kHeaderDataTransferLengthOffset);
-    decoded.TimeOutValue = GetLe32(header + kHeaderTimeOutValueOffset);
-    decoded.DataBufferOffset = GetLe32(header + kHeaderDataBufferOffsetOffset);
-    decoded.SenseInfoOffset = GetLe32(header + kHeaderSenseInfoOffsetOffset);
-    std::copy_n(header + kHeaderCdbOffset, decoded.Cdb.size(), decoded.Cdb.begin());
-
-    // 64-bit sums: a 32-bit offset plus length must not wrap back into the buffer.
-    const uint64_t size = request.size();
-    const auto fits = [size](uint64_t offset, uint64_t length) { return offset + length <= size; };
-    if (decoded.Length > size || decoded.CdbLength > kMaxCdbLength) return std::nullopt;
-    if (!fits(decoded.DataBufferOffset, decoded.DataTransferLength)) return std::nullopt;
-    if (!fits(decoded.SenseInfoOffset, decoded.SenseInfoLength)) return std::nullopt;
-    return decoded;
 }
 
 }  // namespace kova

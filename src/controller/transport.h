@@ -78,18 +78,7 @@ uint32_t SenseCode(const uint8_t* senseArea);
 uint16_t ByteSwap16(uint16_t value);
 uint32_t ByteSwap32(uint32_t value);
 
-// The header of a request as the platform sees it.
-struct PassThroughHeader {
-    uint16_t Length;
-    uint8_t CdbLength, SenseInfoLength, DataIn;
-    uint32_t DataTransferLength, TimeOutValue, DataBufferOffset, SenseInfoOffset;
-    std::array<uint8_t, 16> Cdb;
-};
-
-// Reads the header of a request buffer. nullopt when the buffer is shorter than the header,
-// when Length, the data area or the sense area would reach past the buffer, or when
-// CdbLength exceeds 16. Backends that parse a request use this, so nothing they read
-// depends on trusting those fields.
-std::optional<PassThroughHeader> DecodePassThroughHeader(std::span<const uint8_t> request);
+// A request's header is read back by DecodePassThroughHeader (platform/pass_through_layout.h),
+// the one decoder the backends share.
 
 }  // namespace kova

@@ -29,7 +29,7 @@ HeadlessWindow::HeadlessWindow(Language language, bool splitVersionForm) : Lang(
     Controls[IDC_VER_LOW].Visible = splitVersionForm;
     Controls[IDC_VER].Visible = !splitVersionForm;
 
-    DialogThread = std::thread(&HeadlessWindow::ThreadMain, this);
+    ServingThread = std::thread(&HeadlessWindow::ThreadMain, this);
     std::unique_lock lock(QueueLock);
     QueueChanged.wait(lock, [this] { return DialogThreadId != std::thread::id{}; });
 }
@@ -44,11 +44,11 @@ void HeadlessWindow::Stop() {
         Stopping = true;
     }
     QueueChanged.notify_all();
-    if (DialogThread.joinable()) {
+    if (ServingThread.joinable()) {
         if (std::this_thread::get_id() == DialogThreadId) {
-            DialogThread.detach();  // never: Stop is not called from the dialog thread
+            ServingThread.detach();  // never: Stop is not called from the dialog thread
         } else {
-            DialogThread.join();
+            ServingThread.join();
         }
     }
 }

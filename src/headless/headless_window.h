@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/dialog_window.h"
 #include "app/kova_dlg.h"
 #include "app/strings.h"
-#include "monitor/dialog_window.h"
 #include "platform/platform.h"
 
 namespace kova {
@@ -155,7 +155,7 @@ class HeadlessWindow : public DialogWindow {
     bool Stopped = false;
     uint64_t WakeCount = 0;
     std::thread::id DialogThreadId;
-    std::thread DialogThread;
+    std::thread ServingThread;  // the dialog thread itself
 };
 
 // One row as the operator sees it.

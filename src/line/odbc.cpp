@@ -1,14 +1,5 @@
 #include "line/odbc.h"
 
-#if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#endif
-#include <sql.h>
-#include <sqlext.h>
-
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -19,6 +10,7 @@
 #include <thread>
 
 #include "common/utf.h"
+#include "platform/odbc_headers.h"
 
 namespace kova::line::odbc {
 

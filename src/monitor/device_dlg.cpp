@@ -5,8 +5,8 @@
 
 namespace kova {
 
-CDeviceDlg::CDeviceDlg(Platform& platform, DialogWindow& window)
-    : ThePlatform(platform), Window(window), EnumUSB(platform) {}
+CDeviceDlg::CDeviceDlg(Platform& platform, DialogThread& dialog)
+    : ThePlatform(platform), Dialog(dialog), EnumUSB(platform) {}
 
 CDeviceDlg::~CDeviceDlg() {
     // Normally CloseScans has run already (a derived destructor must call it before its own
@@ -82,7 +82,7 @@ void CDeviceDlg::ScanThreadProc(int arrival, Worker* self) {
         --ActiveWorkers;
     }
     WorkersChanged.notify_all();
-    Window.Wake();
+    Dialog.Wake();
 }
 
 void CDeviceDlg::ArrivalPass() {
@@ -153,8 +153,8 @@ void CDeviceDlg::LockScanMutex() {
         std::lock_guard lock(ScanMutexState);
         ++DialogWaitingForScanMutex;
     }
-    // Event-driven: every release calls Window.Wake(), which makes ServeUntil test again.
-    Window.ServeUntil([this] { return TryLockScanMutexDialog(); });
+    // Event-driven: every release calls Dialog.Wake(), which makes ServeUntil test again.
+    Dialog.ServeUntil([this] { return TryLockScanMutexDialog(); });
     {
         std::lock_guard lock(ScanMutexState);
         --DialogWaitingForScanMutex;
@@ -167,7 +167,7 @@ void CDeviceDlg::UnlockScanMutex() {
         ScanMutexHeld = false;
     }
     ScanMutexFree.notify_all();
-    Window.Wake();
+    Dialog.Wake();
 }
 
 // --- Closing --------------------------------------------------------------------------------
@@ -184,9 +184,9 @@ void CDeviceDlg::CloseScans() {
         std::lock_guard lock(WorkersLock);
         return ActiveWorkers == 0;
     };
-    if (Window.IsDialogThread()) {
+    if (Dialog.IsDialogThread()) {
         // A worker in its pass may be waiting for the dialog thread: keep serving it.
-        Window.ServeUntil(noneLeft);
+        Dialog.ServeUntil(noneLeft);
     } else {
         std::unique_lock lock(WorkersLock);
         WorkersChanged.wait(lock, [this] { return ActiveWorkers == 0; });

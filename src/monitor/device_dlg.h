@@ -5,9 +5,9 @@
 //
 // Threads. The dialog thread calls OnDeviceChange, StartScan and CloseScans. Workers run
 // the passes and every hook while they hold the scan mutex. A worker reaches the window
-// only through DialogWindow::SendToDialog, so the dialog thread must never block on the
+// only through DialogThread::SendToDialog, so the dialog thread must never block on the
 // scan mutex without serving those calls: it takes the mutex through LockScanMutex, which
-// waits inside DialogWindow::ServeUntil, and every release wakes it.
+// waits inside DialogThread::ServeUntil, and every release wakes it.
 //
 // Lifetime. Workers are tracked, never detached. CloseScans (dialog thread) raises a stop
 // flag: workers still sleeping give up at once, workers queued for the mutex give up when
@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "monitor/dialog_window.h"
+#include "common/dialog_thread.h"
 #include "platform/platform.h"
 #include "platform/types.h"
 #include "usb/enum_usb.h"
@@ -37,7 +37,7 @@ inline constexpr int kNoDeviceKey = -1;
 
 class CDeviceDlg {
   public:
-    CDeviceDlg(Platform& platform, DialogWindow& window);
+    CDeviceDlg(Platform& platform, DialogThread& dialog);
     CDeviceDlg(const CDeviceDlg&) = delete;
     CDeviceDlg& operator=(const CDeviceDlg&) = delete;
     // Stops and joins any worker left (see CloseScans).
@@ -93,7 +93,7 @@ class CDeviceDlg {
     bool IsClosing() const { return Closing.load(); }
 
     Platform& ThePlatform;
-    DialogWindow& Window;
+    DialogThread& Dialog;
     // The enumerator. Its list is rebuilt and read only under the scan mutex.
     CEnumUSB EnumUSB;
 

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 // Records what the monitor asks of the dialog. Items for the removal pass come from `Keys`.
 class ProbeDlg : public CDeviceDlg {
   public:
-    ProbeDlg(Platform& platform, DialogWindow& window) : CDeviceDlg(platform, window) {}
+    ProbeDlg(Platform& platform, DialogThread& dialog) : CDeviceDlg(platform, dialog) {}
     ~ProbeDlg() override { CloseScans(); }
 
     // Overrides used only when the test asks for them; otherwise the base behaviour.
@@ -89,7 +89,7 @@ class ProbeDlg : public CDeviceDlg {
         }
         if (SendDuringPass) {
             // Like BeginArrivalPass asking for the form: the worker waits for the dialog.
-            Window.SendToDialog([] { return intptr_t{1}; });
+            Dialog.SendToDialog([] { return intptr_t{1}; });
         }
         std::this_thread::sleep_for(PassTime);
     }

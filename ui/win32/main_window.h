@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/dialog_window.h"
 #include "app/kova_dlg.h"
-#include "monitor/dialog_window.h"
 #include "platform/platform.h"
 #include "ui/win32/dialog.h"
 #include "ui/win32/win.h"

@@ -2,6 +2,7 @@
 // vanishing drives, the command's simulated time, and the answer written back.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "platform/pass_through_layout.h"
 #include "platform/sim/sim_model.h"
@@ -9,7 +10,6 @@
 
 namespace kova::sim {
 
-using usb_layout::Load16;
 using usb_layout::Load32;
 using usb_layout::Store32;
 namespace spt = pass_through_layout;
@@ -62,6 +62,8 @@ int SimLine::Model::PassThrough(const HandleInfo& h, const uint8_t* in, uint32_t
     rec.driveId = h.dev ? h.dev->spec.id : std::string("system");
     rec.outcome = Outcome::Failed;
     constexpr uint32_t kHeader = spt::kHeaderSize;
+    // The trace shows what a refused request asked for too, so the command and its
+    // direction are read for it before the decoder judges the header.
     if (in && inSize >= kHeader) {
         rec.cdbLength = std::min<uint8_t>(in[spt::kCdbLength], spt::kCdbSize);
         std::memcpy(rec.cdb.data(), in + spt::kCdb, rec.cdbLength);
@@ -77,25 +79,17 @@ int SimLine::Model::PassThrough(const HandleInfo& h, const uint8_t* in, uint32_t
 
     // The request, validated before anything touches the controller. `in` and `out` may be
     // one buffer, so the input is copied first.
-    if (!in || !out || inSize < kHeader || outSize < kHeader) return finish(Outcome::Failed, 0);
+    if (!in || !out || inSize < kHeader) return finish(Outcome::Failed, 0);
     const std::vector<uint8_t> req(in, in + inSize);
-    const uint16_t length = Load16(&req[spt::kLength]);
-    const uint8_t cdbLength = req[spt::kCdbLength];
-    const uint8_t senseLength = req[spt::kSenseInfoLength];
-    const uint8_t dataIn = req[spt::kDataIn];
-    const uint32_t transfer = Load32(&req[spt::kDataTransferLength]);
-    const uint32_t timeoutSeconds = Load32(&req[spt::kTimeOutValue]);
-    const uint32_t dataOffset = Load32(&req[spt::kDataBufferOffset]);
-    const uint32_t senseOffset = Load32(&req[spt::kSenseInfoOffset]);
-    const uint64_t dataEnd = uint64_t(dataOffset) + transfer;
+    const std::optional<PassThroughHeader> decoded = DecodePassThroughHeader(req, outSize);
+    if (!decoded) return finish(Outcome::Failed, 0);
+    const uint8_t senseLength = decoded->SenseInfoLength;
+    const uint8_t dataIn = decoded->DataIn;
+    const uint32_t transfer = decoded->DataTransferLength;
+    const uint32_t timeoutSeconds = decoded->TimeOutValue;
+    const uint32_t dataOffset = decoded->DataBufferOffset;
+    const uint32_t senseOffset = decoded->SenseInfoOffset;
     const uint64_t senseEnd = uint64_t(senseOffset) + senseLength;
-    bool valid = length == kHeader && cdbLength >= 1 && cdbLength <= spt::kCdbSize && dataIn <= 1;
-    if (senseLength > 0)
-        valid = valid && senseOffset >= kHeader && senseEnd <= outSize && senseEnd <= inSize;
-    if (transfer > 0)
-        valid = valid && dataOffset >= kHeader && dataEnd <= (dataIn ? outSize : inSize) &&
-                (senseLength == 0 || senseEnd <= dataOffset || senseOffset >= dataEnd);
-    if (!valid) return finish(Outcome::Failed, 0);
 
     uint32_t sense = 0;
     std::vector<uint8_t> data;

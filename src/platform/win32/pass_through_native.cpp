@@ -7,12 +7,6 @@ namespace kova::win32 {
 
 namespace {
 
-uint32_t Load32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t Load16(const uint8_t* p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
 void Store32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
@@ -23,32 +17,25 @@ uint32_t AlignUp8(uint32_t v) {
     return (v + 7u) & ~7u;
 }
 
-bool Fits(uint64_t offset, uint64_t length, uint64_t size) {
-    return offset + length <= size;
-}
-
 }  // namespace
 
-std::optional<NativePassThrough> ToNativePassThrough(std::span<const uint8_t> request) {
+std::optional<NativePassThrough> ToNativePassThrough(std::span<const uint8_t> request,
+                                                     size_t outSize) {
     namespace p = portable_spt;
     namespace n = native_spt;
-    if (request.size() < p::kHeaderSize) return std::nullopt;
+    const std::optional<PassThroughHeader> header = DecodePassThroughHeader(request, outSize);
+    if (!header) return std::nullopt;
     const uint8_t* h = request.data();
-    if (Load16(h + p::kLength) != p::kHeaderSize) return std::nullopt;
-    const uint8_t cdbLength = h[p::kCdbLength];
-    const uint32_t senseLength = h[p::kSenseInfoLength];
-    const uint32_t dataLength = Load32(h + p::kDataTransferLength);
-    const uint32_t dataOffset = Load32(h + p::kDataBufferOffset);
-    const uint32_t senseOffset = Load32(h + p::kSenseInfoOffset);
-    if (cdbLength > p::kCdbSize) return std::nullopt;
-    if (senseLength && !Fits(senseOffset, senseLength, request.size())) return std::nullopt;
-    if (dataLength && !Fits(dataOffset, dataLength, request.size())) return std::nullopt;
+    const uint32_t senseLength = header->SenseInfoLength;
+    const uint32_t dataLength = header->DataTransferLength;
+    const uint32_t dataOffset = header->DataBufferOffset;
+    const uint32_t senseOffset = header->SenseInfoOffset;
 
     NativePassThrough native;
     std::memcpy(native.PortableHeader, h, p::kHeaderSize);
     native.PortableSenseOffset = senseOffset;
     native.PortableDataOffset = dataOffset;
-    native.DataIn = h[p::kDataIn] != 0;
+    native.DataIn = header->DataIn == 1;
     native.SenseOffset = n::kHeaderSize;
     native.SenseLength = senseLength;
     native.DataOffset = AlignUp8(n::kHeaderSize + senseLength);
@@ -58,17 +45,17 @@ std::optional<NativePassThrough> ToNativePassThrough(std::span<const uint8_t> re
 
     uint8_t* b = native.Buffer.data();
     b[n::kLength] = uint8_t(n::kHeaderSize);
-    b[n::kPathId] = h[p::kPathId];
-    b[n::kTargetId] = h[p::kTargetId];
-    b[n::kLun] = h[p::kLun];
-    b[n::kCdbLength] = cdbLength;
+    b[n::kPathId] = header->PathId;
+    b[n::kTargetId] = header->TargetId;
+    b[n::kLun] = header->Lun;
+    b[n::kCdbLength] = header->CdbLength;
     b[n::kSenseInfoLength] = uint8_t(senseLength);
-    b[n::kDataIn] = h[p::kDataIn];
+    b[n::kDataIn] = header->DataIn;
     Store32(b + n::kDataTransferLength, dataLength);
-    Store32(b + n::kTimeOutValue, Load32(h + p::kTimeOutValue));
+    Store32(b + n::kTimeOutValue, header->TimeOutValue);
     Store64(b + n::kDataBufferOffset, native.DataOffset);
     Store32(b + n::kSenseInfoOffset, native.SenseOffset);
-    std::memcpy(b + n::kCdb, h + p::kCdb, p::kCdbSize);
+    std::memcpy(b + n::kCdb, header->Cdb.data(), header->Cdb.size());
     if (!native.DataIn && dataLength) {
         std::memcpy(b + native.DataOffset, request.data() + dataOffset, dataLength);
     }

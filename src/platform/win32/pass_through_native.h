@@ -13,6 +13,7 @@
 // Cdb[16] @36; 56 bytes with the tail padding.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -55,10 +56,14 @@ struct NativePassThrough {
     bool DataIn = false;
 };
 
-// Rebuilds a request given in the portable layout. nullopt when its header does not
-// describe it: wrong Length, a CDB over 16 bytes, or a sense or data area reaching past
-// the request.
-std::optional<NativePassThrough> ToNativePassThrough(std::span<const uint8_t> request);
+// Rebuilds a request given in the portable layout, whose answer goes to `outSize` bytes.
+// nullopt when DecodePassThroughHeader refuses its header.
+std::optional<NativePassThrough> ToNativePassThrough(std::span<const uint8_t> request,
+                                                     size_t outSize);
+// The same when the answer comes back in the request's own buffer.
+inline std::optional<NativePassThrough> ToNativePassThrough(std::span<const uint8_t> request) {
+    return ToNativePassThrough(request, request.size());
+}
 
 // After a successful call: copies the header status, the sense and (for data-in) the
 // data into `out`, never past its end, and returns the byte count the caller would have

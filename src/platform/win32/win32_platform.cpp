@@ -98,7 +98,7 @@ int Win32Platform::DeviceIoControl(Handle handle, uint32_t ioControlCode, const 
     if (ioControlCode == kIoctlScsiPassThrough) {
         if (!in || !out) return 0;
         auto native = win32::ToNativePassThrough(
-            std::span<const uint8_t>(static_cast<const uint8_t*>(in), inSize));
+            std::span<const uint8_t>(static_cast<const uint8_t*>(in), inSize), outSize);
         if (!native) return 0;
         DWORD nativeReturned = 0;
         if (!::DeviceIoControl(ToHandle(handle), ioControlCode, native->Buffer.data(),

@@ -1,36 +1,22 @@
-// What the dialog core needs from its window. Each front end implements it: the Windows
-// program with real controls, the headless runner with an in-memory form. The core never
-// touches a widget or a toolkit header.
+// What the dialog core needs from its window: the controls of the form by their ids
+// (app/control_ids.h), the device list and the window's dressing, on top of the dialog
+// thread (common/dialog_thread.h). Each front end implements it: the Windows program with
+// real controls, the headless runner with an in-memory form. The core never touches a
+// widget or a toolkit header.
 //
-// Threads: the dialog thread owns the window. Control and list operations are called on
-// the dialog thread only. Other threads reach the dialog through SendToDialog, which
-// stands for a blocking SendMessage: the call runs on the dialog thread, one at a time,
-// while the sender waits for its result.
+// Threads: every call here is made on the dialog thread only; other threads reach the
+// dialog through DialogThread::SendToDialog.
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
+#include "common/dialog_thread.h"
+
 namespace kova {
 
-class DialogWindow {
+class DialogWindow : public DialogThread {
   public:
-    virtual ~DialogWindow() = default;
-
-    // --- Threads -------------------------------------------------------------------------
-    virtual bool IsDialogThread() const = 0;
-    // Runs `call` on the dialog thread and returns its result. On the dialog thread itself
-    // it runs at once.
-    virtual intptr_t SendToDialog(const std::function<intptr_t()>& call) = 0;
-    // Dialog thread only: serves the calls other threads send, until done() is true. The
-    // dialog thread uses it whenever it waits (for the scan mutex, for workers to end), so
-    // a worker that holds the mutex and waits for the dialog never deadlocks us.
-    virtual void ServeUntil(const std::function<bool()>& done) = 0;
-    // Any thread: makes a running ServeUntil check done() again.
-    virtual void Wake() = 0;
-
     // --- Controls of the form, by control id (dialog thread only) -------------------------
     virtual std::u16string GetControlText(int id) = 0;
     virtual void SetControlText(int id, std::u16string_view text) = 0;
