@@ -8,6 +8,8 @@
 #include "app/control_ids.h"
 #include "app/strings.h"
 #include "common/utf.h"
+#include "line/odbc.h"
+#include "line/record_csv.h"
 #include "platform/sim/bench.h"
 #include "report.h"
 #include "settings/settings_file.h"
@@ -81,6 +83,10 @@ Session::~Session() {
 }
 
 ordered_json Session::Run() {
+    started_ = std::chrono::steady_clock::now();
+    startedUtcMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
     // Before anything reads or writes the folder: the scenario's settings text would
     // overwrite the file the other station counts in.
     LockFolder();
@@ -109,6 +115,7 @@ ordered_json Session::Run() {
     }
     TrayDrivesStillPlugged();
     ShowLive("end");
+    if (live_) live_->Finish(Summary());
     result["stepsPlayed"] = scenario_.steps.size();
     result["closedBy"] = closedBy;
     result["snapshots"] = std::move(snapshots);
@@ -192,7 +199,7 @@ void Session::StartDialog() {
     std::shared_ptr<Forwarder> forwarder = forwarder_;
     line_->SetDeviceChangeListener([forwarder](uint32_t event) { forwarder->Deliver(event); });
     if (options_.live) {
-        live_ = std::make_unique<LiveView>(*options_.live);
+        live_ = std::make_unique<LiveView>(*options_.live, options_.liveTerminal);
         SetContext("start");
         ShowLive("start");
         StartWatcher();
@@ -303,6 +310,36 @@ void Session::StopWatcher() {
     if (!watcher_.joinable()) return;
     watcherStop_ = true;
     watcher_.join();
+}
+
+// The run's write records, read back from the CSV (the dialog has closed, so every record
+// has been stored): what was written, the serials issued, and where the records are.
+RunSummary Session::Summary() {
+    RunSummary summary;
+    summary.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    summary.temporaryFolder = folder_.Temporary();
+    LineSettings lineSettings;
+    LoadLineSettings(*line_, settingsPath_, lineSettings);
+    summary.csvOff = lineSettings.CsvRecords == 0;
+    summary.database = line::odbc::ScrubPasswords(U8(lineSettings.Database));
+    if (summary.csvOff) return summary;
+    for (const fs::path& file : line::CsvRecordFile(settingsPath_).DayFiles()) {
+        std::ifstream in(file, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+        size_t consumed = 0;
+        bool ours = false;
+        for (const line::DriveRecord& r : line::ReadCsvRecords(bytes, consumed)) {
+            if (r.TimeUtcMs < startedUtcMs_) continue;
+            ours = true;
+            if (r.Action != u"write") continue;
+            ++(r.StatusCode == u"OK" ? summary.writtenOk : summary.writeFailed);
+            if (!r.Serial.empty()) summary.serials.push_back(U8(r.Serial));
+        }
+        if (ours) summary.recordFiles.push_back(file.string());
+    }
+    return summary;
 }
 
 }  // namespace kova::simrun

@@ -165,6 +165,7 @@ class Session {
     void ShowLive(const std::string& context);
     void StartWatcher();
     void StopWatcher();
+    RunSummary Summary();
 
     struct Held {
         std::variant<sim::DeviceSpec, sim::HubSpec> spec;
@@ -199,6 +200,8 @@ class Session {
     ordered_json trayStation_;  // null: the settings file names no station
     std::string traySession_;
     std::vector<HeadlessWindow::Row> closeRows_;
+    std::chrono::steady_clock::time_point started_;
+    int64_t startedUtcMs_ = 0;
 };
 
 }  // namespace kova::simrun
