@@ -4,6 +4,8 @@
 //            [--live] [--tray FILE] [--no-folder-lock]
 // Exit codes: 0 done, 1 the run could not finish, 2 bad scenario, bench or option, 3 another
 // KOVA holds the settings folder.
+#include <unistd.h>
+
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -89,7 +91,10 @@ int main(int argc, char** argv) {
     } else if (!verify.empty()) {
         return BadOption("--verify takes on or off");
     }
-    if (live) options.live = &std::cout;
+    if (live) {
+        options.live = &std::cout;
+        options.liveTerminal = isatty(STDOUT_FILENO) != 0;
+    }
 
     const kova::simrun::RunResult run = kova::simrun::RunScenarioFile(options);
     if (!run.result.is_null()) {

@@ -16,7 +16,9 @@ struct RunOptions {
     std::string settingsDir;       // the simulated executable's folder; empty: a fresh temporary
                                    // folder, removed afterwards
     std::string language;          // "en" or "zh"; empty: the scenario's, else "en"
-    std::ostream* live = nullptr;  // when set, the rows are printed here as they change
+    std::ostream* live = nullptr;  // when set, the rows are printed here as they change,
+                                   // and a summary at the end
+    bool liveTerminal = false;     // `live` is a terminal: the table is redrawn in place
     std::optional<bool> parallel;  // the parallel station on or off; unset: the scenario's
     std::optional<bool> verify;    // verify after write on or off; unset: the scenario's
     // When set, one JSON line per drive leaving the station is appended here (docs/scenario.md,

@@ -1,0 +1,186 @@
+// The drive records in the line's table: stored once each, read back a page at a time.
+#include <climits>
+
+#include "line/line_database.h"
+#include "line/line_db_support.h"
+
+namespace kova::line {
+
+using namespace db;
+
+namespace {
+
+constexpr std::u16string_view kRecordColumns =
+    u"time_ms, station, program, port, device_key, letter, action, vid, pid, manufacturer,"
+    u" product, version, serial, serial_pool, led, volume, status_text, status_code, step,"
+    u" command_outcome, opcode, sense_key, sense_asc, sense_ascq, duration_ms, detail, record_id";
+
+constexpr int kRecordColumnCount = 27;
+
+// A record from a row of "id, " + kRecordColumns; `id` gets the row's id.
+DriveRecord RecordFromRow(const Row& c, int64_t& id) {
+    auto text = [&](int i) { return c[static_cast<size_t>(i)].value_or(u""); };
+    auto integer = [&](int i) { return ParseI64(c[static_cast<size_t>(i)]).value_or(0); };
+    DriveRecord r;
+    id = integer(0);
+    r.TimeUtcMs = integer(1);
+    r.Station = text(2);
+    r.Program = text(3);
+    r.Port = text(4);
+    r.DeviceKey = integer(5);
+    r.Letter = text(6);
+    r.Action = text(7);
+    r.Vid = text(8);
+    r.Pid = text(9);
+    r.Manufacturer = text(10);
+    r.Product = text(11);
+    r.Version = text(12);
+    r.Serial = text(13);
+    r.SerialPool = text(14);
+    r.Led = text(15);
+    r.Volume = text(16);
+    r.StatusText = text(17);
+    r.StatusCode = text(18);
+    r.Step = text(19);
+    r.CommandOutcome = text(20);
+    r.Opcode = static_cast<int32_t>(integer(21));
+    r.SenseKey = static_cast<int32_t>(integer(22));
+    r.Asc = static_cast<int32_t>(integer(23));
+    r.Ascq = static_cast<int32_t>(integer(24));
+    r.DurationMs = integer(25);
+    r.Detail = text(26);
+    r.RecordId = text(27);
+    return r;
+}
+
+}  // namespace
+
+bool LineDatabase::InsertRecord(const DriveRecord& r, DbError& error) {
+    if (!Usable(error)) return false;
+    odbc::Statement st(Connection);
+    odbc::Diagnostic diag;
+    st.Int64(r.TimeUtcMs)
+        .Text(Storable(r.Station))
+        .Text(Storable(r.Program))
+        .Text(Storable(r.Port))
+        .Int64(r.DeviceKey)
+        .Text(Storable(r.Letter))
+        .Text(Storable(r.Action))
+        .Text(Storable(r.Vid))
+        .Text(Storable(r.Pid))
+        .Text(Storable(r.Manufacturer))
+        .Text(Storable(r.Product))
+        .Text(Storable(r.Version))
+        .Text(Storable(r.Serial))
+        .Text(Storable(r.SerialPool))
+        .Text(Storable(r.Led))
+        .Text(Storable(r.Volume))
+        .Text(Storable(r.StatusText))
+        .Text(Storable(r.StatusCode))
+        .Text(Storable(r.Step))
+        .Text(Storable(r.CommandOutcome))
+        .Int64(r.Opcode)
+        .Int64(r.SenseKey)
+        .Int64(r.Asc)
+        .Int64(r.Ascq)
+        .Int64(r.DurationMs);
+    std::u16string sql;
+    if (Schema < 3) {
+        // A connection kept at an older schema (tests of the upgrade): no identity yet.
+        sql =
+            u"INSERT INTO kova_records (" +
+            std::u16string(kRecordColumns.substr(0, kRecordColumns.find(u", detail"))) +
+            u") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    } else {
+        // A record without an identity (older callers) is stored as such; one whose identity
+        // the table holds already is stored once.
+        st.Text(Storable(r.Detail)).Text(Storable(r.RecordId));
+        sql =
+            u"INSERT INTO kova_records (" + std::u16string(kRecordColumns) +
+            u") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
+            u" ?, NULLIF(?, '')) ON CONFLICT (record_id) DO NOTHING";
+    }
+    if (!st.Execute(sql, diag)) return Fail(diag, error, "cannot store the drive record");
+    return true;
+}
+
+std::optional<uint64_t> LineDatabase::ExportRecords(
+    const RecordWindow& window,
+    const std::function<bool(const DriveRecord& record, uint64_t total)>& each, DbError& error) {
+    if (!Usable(error)) return std::nullopt;
+    constexpr int64_t kPage = 500;
+    const bool oneStation = !window.Station.empty();
+    odbc::Diagnostic diag;
+    // One snapshot for the count and every page: the total stays true while stations
+    // keep writing.
+    if (!Connection.SetRepeatableRead(true, diag)) {
+        Fail(diag, error, "cannot start the export");
+        return std::nullopt;
+    }
+    struct RestoreIsolation {
+        odbc::Connection& Conn;
+        ~RestoreIsolation() {
+            odbc::Diagnostic ignored;
+            Conn.SetRepeatableRead(false, ignored);
+        }
+    };
+    RestoreIsolation restore{Connection};
+    Transaction tx(Connection);
+    if (!tx.Begin(diag)) {
+        Fail(diag, error, "cannot start the export");
+        return std::nullopt;
+    }
+    odbc::Statement st(Connection);
+    Row row;
+    bool found = false;
+    st.Int64(window.FromMs).Int64(window.ToMs);
+    if (oneStation) st.Text(window.Station);
+    if (!QueryRow(st,
+                  oneStation ? u"SELECT count(*) FROM kova_records WHERE time_ms >= ?"
+                               u" AND time_ms < ? AND station = ?"
+                             : u"SELECT count(*) FROM kova_records WHERE time_ms >= ?"
+                               u" AND time_ms < ?",
+                  1, row, found, diag)) {
+        Fail(diag, error, "cannot count the records");
+        return std::nullopt;
+    }
+    const uint64_t total = ParseU64(row[0]).value_or(0);
+    const std::u16string select =
+        u"SELECT id, " + std::u16string(kRecordColumns) +
+        u" FROM kova_records WHERE time_ms >= ? AND time_ms < ? AND (time_ms, id) > (?, ?)" +
+        (oneStation ? u" AND station = ?" : u"") + u" ORDER BY time_ms, id LIMIT ?";
+    uint64_t passed = 0;
+    int64_t afterTime = INT64_MIN;
+    int64_t afterId = INT64_MIN;
+    bool stopped = false;
+    for (;;) {
+        st.Int64(window.FromMs).Int64(window.ToMs).Int64(afterTime).Int64(afterId);
+        if (oneStation) st.Text(window.Station);
+        st.Int64(kPage);
+        int64_t rows = 0;
+        const bool ok = FetchRows(
+            st, select, kRecordColumnCount + 1,
+            [&](const Row& cells) {
+                ++rows;
+                const DriveRecord r = RecordFromRow(cells, afterId);
+                afterTime = r.TimeUtcMs;
+                ++passed;
+                stopped = !each(r, total);
+                return !stopped;
+            },
+            diag);
+        if (!ok) {
+            Fail(diag, error, "cannot read the records");
+            return std::nullopt;
+        }
+        if (stopped) return passed;
+        if (rows < kPage) break;
+    }
+    if (!tx.Commit(diag)) {
+        Fail(diag, error, "cannot finish the export");
+        return std::nullopt;
+    }
+    return passed;
+}
+
+}  // namespace kova::line
