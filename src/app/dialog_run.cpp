@@ -6,7 +6,7 @@
 
 #include "app/control_ids.h"
 #include "app/kova_dlg.h"
-#include "app/records.h"
+#include "run/drive_record_builder.h"
 #include "run/serial_turnstile.h"
 #include "settings/hex_number.h"
 
@@ -296,10 +296,8 @@ void CKOVADlg::WriteAndRecord(const std::shared_ptr<DriveItemData>& item, Handle
 }
 
 void CKOVADlg::RecordGone(const std::shared_ptr<DriveItemData>& item, const RunContext& context) {
-    DriveOutcome gone;
-    gone.Status = DriveStatus::Fail;
-    gone.Step = DriveStep::Open;
-    SubmitRecord(item, RecordAction::Write, gone, context, std::chrono::steady_clock::now());
+    SubmitRecord(item, RecordAction::Write, GoneBeforeWrite(), context,
+                 std::chrono::steady_clock::now());
 }
 
 // --- RunHost ----------------------------------------------------------------------------------

@@ -28,6 +28,7 @@
 #include "monitor/device_dlg.h"
 #include "platform/platform.h"
 #include "run/drive_item.h"
+#include "run/drive_record_builder.h"
 #include "run/drive_sequence.h"
 #include "run/drive_workers.h"
 #include "run/line_serials.h"
@@ -226,7 +227,6 @@ class CKOVADlg : public CDeviceDlg, private RunHost {
     static bool IsLinePoolControl(int id);
     // The text of a serial edit on a line: the pool's prefix, next number or last.
     std::u16string LinePoolText(int id) const;
-    enum class RecordAction { Attach, Write };
     // Hands the record of one attach or write sequence to the stores (any thread); returns
     // its token (0: no records are kept). `markLost`: a record that no store holds marks the
     // drive's row when the stores find out (a write waits for its record instead).
@@ -280,9 +280,9 @@ class CKOVADlg : public CDeviceDlg, private RunHost {
     StationSettings Station;  // dialog thread only
     LineSettings Line;        // as loaded; read-only afterwards
     std::u16string StationName;
-    // The status texts of the language in use, for records made on any thread: loaded at
-    // start, read-only afterwards.
-    std::map<int, std::u16string> StatusTexts;
+    // The station's name, the program's version and the status texts of the language in
+    // use, for records made on any thread: loaded at start, read-only afterwards.
+    RecordOrigin RecordFrom;
     std::unique_ptr<line::RecordLog> Records;
     // Serial numbers from the line database, when the settings name one.
     std::unique_ptr<LineSerials> LineSerial;

@@ -54,6 +54,11 @@ struct CommandResult {
     Kind Outcome = Kind::NotSent;
     uint8_t Opcode = 0;  // the CDB's first byte
     uint32_t Sense = 0;  // as SenseCode gives it, when Outcome is Sense
+
+    // The parts of Sense.
+    uint8_t SenseKey() const { return static_cast<uint8_t>((Sense >> 16) & 0xF); }
+    uint8_t Asc() const { return static_cast<uint8_t>((Sense >> 8) & 0xFF); }
+    uint8_t Ascq() const { return static_cast<uint8_t>(Sense & 0xFF); }
 };
 
 // Data-out (or no data). `data` may be null only when dataLength is 0. Returns non-zero

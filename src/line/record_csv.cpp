@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "common/utf.h"
 #include "platform/durable_file.h"
@@ -297,6 +299,19 @@ std::vector<std::filesystem::path> CsvRecordFile::DayFiles() const {
     }
     std::sort(files.begin(), files.end());
     return files;
+}
+
+std::vector<DriveRecord> CsvRecordFile::ReadAll() const {
+    std::vector<DriveRecord> records;
+    for (const std::filesystem::path& file : DayFiles()) {
+        std::ifstream in(file, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        size_t consumed = 0;
+        for (DriveRecord& record : ReadCsvRecords(bytes, consumed)) {
+            records.push_back(std::move(record));
+        }
+    }
+    return records;
 }
 
 size_t CsvRecordFile::Append(std::span<const DriveRecord> records, std::string& error) {

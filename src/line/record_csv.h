@@ -52,6 +52,9 @@ class CsvRecordFile {
     std::filesystem::path DayFile(int64_t timeUtcMs) const;
     // The day files that exist, oldest first.
     std::vector<std::filesystem::path> DayFiles() const;
+    // Every record of ours the day files hold, oldest file first (ReadCsvRecords on each
+    // whole file); a file that cannot be read counts as empty.
+    std::vector<DriveRecord> ReadAll() const;
 
     // Appends the records, each to the file of its day, a line at a time, flushed to disk.
     // Returns how many were stored (from the front); on a failure `error` says why (the file

@@ -35,6 +35,21 @@ bool ReadRange(const fs::path& path, uint64_t from, size_t count, std::string& b
 
 }  // namespace
 
+std::unique_ptr<RecordLog> MakeRecordLog(const RecordStoreSettings& settings) {
+    auto log = std::make_unique<RecordLog>();
+    const bool csv = !settings.CsvSettingsPath.empty();
+    if (csv) {
+        log->SetFileStore(
+            std::make_unique<CsvStore>(settings.CsvSettingsPath, settings.BeforeCsvBatch));
+    }
+    if (!settings.Database.empty()) {
+        std::optional<fs::path> outbox;
+        if (csv) outbox = settings.CsvSettingsPath;
+        log->SetTableStore(std::make_unique<DatabaseStore>(settings.Database, outbox), csv);
+    }
+    return log;
+}
+
 fs::path DatabaseStore::MarkFile(const fs::path& settingsPath) {
     return settingsPath.parent_path() / (settingsPath.stem().u16string() + u"-records.mark");
 }

@@ -26,13 +26,18 @@ namespace kova::line {
 
 class CsvStore : public RecordSink {
   public:
-    explicit CsvStore(std::filesystem::path settingsPath) : File(std::move(settingsPath)) {}
+    // `beforeBatch`: runs on the store's thread before each batch it writes; empty in the
+    // product (tests hold it to stand for a slow disk).
+    explicit CsvStore(std::filesystem::path settingsPath, std::function<void()> beforeBatch = {})
+        : File(std::move(settingsPath)), BeforeBatch(std::move(beforeBatch)) {}
     size_t Store(std::span<const DriveRecord> records, std::string& error) override {
+        if (BeforeBatch) BeforeBatch();
         return File.Append(records, error);
     }
 
   private:
     CsvRecordFile File;
+    std::function<void()> BeforeBatch;
 };
 
 class DatabaseStore : public RecordSink {
@@ -62,5 +67,20 @@ class DatabaseStore : public RecordSink {
     // Day file name -> bytes of it the table holds; files older than the oldest are done.
     std::map<std::u16string, uint64_t> Marks;
 };
+
+// Where a station keeps its records.
+struct RecordStoreSettings {
+    // The settings file whose folder holds the daily CSV; empty: no CSV.
+    std::filesystem::path CsvSettingsPath;
+    // The line database's connection string; empty: no table.
+    std::u16string Database;
+    // See CsvStore.
+    std::function<void()> BeforeCsvBatch;
+};
+
+// A record writer (not started) with the station's stores: the CSV as its file store, the
+// table as its table store, following the CSV when both are on (what the CSV holds reaches
+// the table also after a close or a kill while the server was away).
+std::unique_ptr<RecordLog> MakeRecordLog(const RecordStoreSettings& settings);
 
 }  // namespace kova::line

@@ -255,6 +255,11 @@ TEST(SenseCode, CombinesKeyNibbleAscAndAscq) {
     sense[12] = 0x24;
     sense[13] = 0x01;
     EXPECT_EQ(SenseCode(sense.data()), 0x052401u);
+    // And the parts come back out of the number each in its place.
+    const CommandResult result{CommandResult::Kind::Sense, 0xFB, SenseCode(sense.data())};
+    EXPECT_EQ(result.SenseKey(), 0x05);
+    EXPECT_EQ(result.Asc(), 0x24);
+    EXPECT_EQ(result.Ascq(), 0x01);
 }
 
 TEST(ByteSwap, ReversesByteOrder) {

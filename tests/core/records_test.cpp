@@ -2,8 +2,6 @@
 // sequence in the daily CSV, naming what was written and, for a failure, the step, the
 // command and its sense; the same records on a parallel station; and a record that cannot
 // be stored is shown on the row and counted at the close.
-#include "app/records.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include "controller/vendor_commands.h"
 #include "core_fixture.h"
 #include "line/record_csv.h"
+#include "run/drive_record_builder.h"
 
 namespace kova::test {
 namespace {
@@ -238,20 +237,22 @@ TEST_F(RecordsFixture, ADriveKeepingItsOldBlockFailsItsVerifyInBothLanguages) {
     }
 }
 
-TEST(RecordFields, AFailedVerifyNamesItsStepCodeAndField) {
-    DriveOutcome outcome;
-    outcome.Status = DriveStatus::VerifyFailed;
-    outcome.Step = DriveStep::Verify;
-    outcome.Detail = u"serial-number";
-    outcome.Command = CommandResult{CommandResult::Kind::Good, kOpReadPages, 0};
-    line::DriveRecord record;
-    FillFailure(outcome, record);
-    EXPECT_EQ(StatusCode(outcome), u"VERIFY_FAILED");
-    EXPECT_EQ(record.Step, u"verify");
-    EXPECT_EQ(record.Detail, u"serial-number");
-    EXPECT_EQ(record.CommandOutcome, u"good");
-    EXPECT_EQ(record.Opcode, kOpReadPages);
-    EXPECT_EQ(StatusStringId(outcome.Status), IDS_STATUS_VERIFY_FAILED);
+// The texts a record carries are the rows' texts: each status has its own string.
+TEST(RecordTexts, EveryStatusHasTheRowsString) {
+    const std::pair<DriveStatus, int> cases[] = {
+        {DriveStatus::Ready, IDS_STATUS_READY},
+        {DriveStatus::Ok, IDS_STATUS_OK},
+        {DriveStatus::Fail, IDS_STATUS_FAIL},
+        {DriveStatus::SerialUsedUp, IDS_STATUS_SN_USED_UP},
+        {DriveStatus::VolumeFailed, IDS_STATUS_VOLUME_FAILED},
+        {DriveStatus::SerialNotSaved, IDS_STATUS_SN_NOT_SAVED},
+        {DriveStatus::LineUnreachable, IDS_STATUS_LINE_UNREACHABLE},
+        {DriveStatus::PoolMissing, IDS_STATUS_POOL_MISSING},
+        {DriveStatus::VerifyFailed, IDS_STATUS_VERIFY_FAILED},
+        {DriveStatus::LineRefused, IDS_STATUS_LINE_PASSWORD},
+    };
+    ASSERT_EQ(std::size(cases), std::size(kDriveStatuses));
+    for (const auto& [status, id] : cases) EXPECT_EQ(StatusStringId(status), id);
 }
 
 // Holds the CSV store's flushes while closed: a disk that takes its time.

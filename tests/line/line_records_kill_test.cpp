@@ -77,13 +77,8 @@ TEST(StationRecords, AStationKilledRightAfterItsRowsSayOkLosesNoRecord) {
     }
     // Each row that showed its result has its record on disk.
     size_t writes = 0;
-    for (const fs::path& file : CsvRecordFile(folder.Path / "KOVA.ini").DayFiles()) {
-        std::ifstream in(file, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-        size_t consumed = 0;
-        for (const DriveRecord& r : ReadCsvRecords(bytes, consumed)) {
-            writes += r.Action == u"write" ? 1 : 0;
-        }
+    for (const DriveRecord& r : CsvRecordFile(folder.Path / "KOVA.ini").ReadAll()) {
+        writes += r.Action == u"write" ? 1 : 0;
     }
     EXPECT_EQ(writes, 16u);
     EXPECT_TRUE(TableIds(raw, station).empty());

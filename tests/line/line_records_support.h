@@ -86,13 +86,8 @@ inline std::vector<std::u16string> Session(const fs::path& folder, const std::st
 // The record ids the folder's CSV files hold.
 inline std::multiset<std::string> CsvIds(const fs::path& folder) {
     std::multiset<std::string> ids;
-    for (const fs::path& file : CsvRecordFile(folder / "KOVA.ini").DayFiles()) {
-        std::ifstream in(file, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-        size_t consumed = 0;
-        for (const DriveRecord& r : ReadCsvRecords(bytes, consumed)) {
-            ids.insert(Utf16ToUtf8(r.RecordId));
-        }
+    for (const DriveRecord& r : CsvRecordFile(folder / "KOVA.ini").ReadAll()) {
+        ids.insert(Utf16ToUtf8(r.RecordId));
     }
     return ids;
 }

@@ -210,6 +210,38 @@ TEST(RecordCsv, ALineCutByACrashSpoilsNothingBeforeOrAfterIt) {
     EXPECT_EQ(rows[1].size(), rows[0].size());
 }
 
+// What the table store and the soak's check read back: every record of the station's day
+// files, oldest day first; another station's files, a file of another name and a line a
+// crash cut short give nothing.
+TEST(RecordCsv, ReadAllTakesTheStationsDayFilesOldestFirst) {
+    TempFolder folder;
+    CsvRecordFile file(folder.Path / "KOVA.ini");
+    DriveRecord today = Failure();
+    today.RecordId = u"0000000000000000000000000000000a";
+    DriveRecord yesterday = today;
+    yesterday.TimeUtcMs -= 24 * 3600 * 1000;
+    yesterday.RecordId = u"0000000000000000000000000000000b";
+    DriveRecord later = today;
+    later.TimeUtcMs += 1000;
+    later.RecordId = u"0000000000000000000000000000000c";
+    std::string error;
+    ASSERT_EQ(file.Append(std::span(&today, 1), error), 1u) << error;
+    ASSERT_EQ(file.Append(std::span(&yesterday, 1), error), 1u) << error;
+    std::ofstream(file.DayFile(today.TimeUtcMs), std::ios::binary | std::ios::app)
+        << CsvLine(today).substr(0, 40);  // a crash
+    ASSERT_EQ(file.Append(std::span(&later, 1), error), 1u) << error;
+    for (const char* other : {"OTHER-records-2026-12-16.csv", "KOVA-records-old.csv"}) {
+        std::ofstream(folder.Path / other, std::ios::binary)
+            << kUtf8Bom << CsvHeader() << CsvLine(today);
+    }
+
+    std::vector<std::u16string> ids;
+    for (const DriveRecord& r : file.ReadAll()) ids.push_back(r.RecordId);
+    EXPECT_EQ(ids,
+              (std::vector<std::u16string>{yesterday.RecordId, today.RecordId, later.RecordId}));
+    EXPECT_TRUE(CsvRecordFile(folder.Path / "NONE.ini").ReadAll().empty());
+}
+
 // Every field set, each text with what the format must carry through.
 DriveRecord Everything() {
     DriveRecord r = Failure();

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "common/utf.h"
 #include "line/line_database.h"
 #include "line/odbc.h"
+#include "line/record_csv.h"
 
 namespace {
 
@@ -79,60 +81,31 @@ Trays ReadTrays(const fs::path& work) {
     return out;
 }
 
-// The fields of one CSV line (CRLF stripped); quoted fields may hold commas and "".
-std::vector<std::string> CsvFields(const std::string& line) {
-    std::vector<std::string> fields(1);
-    bool quoted = false;
-    for (size_t i = 0; i < line.size(); ++i) {
-        const char c = line[i];
-        if (quoted) {
-            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-                fields.back() += '"';
-                ++i;
-            } else if (c == '"') {
-                quoted = false;
-            } else {
-                fields.back() += c;
-            }
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',') {
-            fields.emplace_back();
-        } else if (c != '\r') {
-            fields.back() += c;
-        }
-    }
-    return fields;
-}
-
 // "station\nserial" of every write record that ended OK, and how many times it is there.
 using RecordKeys = std::map<std::string, size_t>;
 
-size_t ReadCsvRecords(const fs::path& work, RecordKeys& keys) {
-    size_t lines = 0;
+void CountOk(const kova::line::DriveRecord& record, RecordKeys& keys) {
+    if (record.StatusCode == u"OK" && record.Action == u"write")
+        ++keys[kova::Utf16ToUtf8(record.Station) + "\n" + kova::Utf16ToUtf8(record.Serial)];
+}
+
+// The records of every station's daily CSV under `work`, read as the table store reads them
+// back; returns how many there are.
+size_t ReadStationCsvs(const fs::path& work, RecordKeys& keys) {
+    std::set<fs::path> folders;
     for (const auto& entry : fs::recursive_directory_iterator(work)) {
         const std::string name = entry.path().filename().string();
-        if (name.rfind("KOVA-records-", 0) != 0 || entry.path().extension() != ".csv") continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::vector<std::string> header;
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
-            const auto fields = CsvFields(line);
-            if (header.empty()) {
-                header = fields;
-                continue;
-            }
-            if (fields.size() != header.size()) continue;  // cut short by a kill
-            auto column = [&](const char* n) {
-                const auto it = std::find(header.begin(), header.end(), n);
-                return it == header.end() ? std::string() : fields[size_t(it - header.begin())];
-            };
-            ++lines;
-            if (column("status_code") == "OK" && column("action") == "write")
-                ++keys[column("station") + "\n" + column("serial")];
+        if (name.rfind("KOVA-records-", 0) == 0 && entry.path().extension() == ".csv")
+            folders.insert(entry.path().parent_path());
+    }
+    size_t records = 0;
+    for (const fs::path& folder : folders) {
+        for (const auto& record : kova::line::CsvRecordFile(folder / "KOVA.ini").ReadAll()) {
+            ++records;
+            CountOk(record, keys);
         }
     }
-    return lines;
+    return records;
 }
 
 std::string U8(const std::optional<std::u16string>& s) {
@@ -296,16 +269,17 @@ int main(int argc, char** argv) {
     }
 
     RecordKeys tableRecords, csvRecords;
-    if (!Query(
-            db,
-            u"SELECT station, serial FROM kova_records WHERE status_code = 'OK' AND"
-            u" action = 'write' AND serial_pool = ?",
-            {info->Name}, 2,
-            [&](const std::vector<std::string>& v) { ++tableRecords[v[0] + "\n" + v[1]]; },
-            qerror)) {
-        return DbFailure(qerror);
-    }
-    const size_t csvLines = ReadCsvRecords(work, csvRecords);
+    kova::line::RecordWindow always;
+    always.ToMs = std::numeric_limits<int64_t>::max();
+    const auto exported = line->ExportRecords(
+        always,
+        [&](const kova::line::DriveRecord& record, uint64_t) {
+            if (record.SerialPool == info->Name) CountOk(record, tableRecords);
+            return true;
+        },
+        error);
+    if (!exported) return DbFailure(error.Message);
+    const size_t csvLines = ReadStationCsvs(work, csvRecords);
     const Trays trays = ReadTrays(work);
 
     // (a) one serial text, one drive.
