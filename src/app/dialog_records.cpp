@@ -9,7 +9,6 @@
 
 #include "app/control_ids.h"
 #include "app/kova_dlg.h"
-#include "line/line_database.h"
 #include "line/odbc.h"
 #include "line/record_stores.h"
 #include "run/drive_record_builder.h"
@@ -32,24 +31,17 @@ void CKOVADlg::StartRecords() {
     if (!Line.Database.empty() && !line::odbc::RefusedAttribute(Line.Database).empty()) {
         // Refused before any drive is touched: the title says so, the pool's edits stay
         // empty, and every counting or Auto draw shows it on its row.
-        LineRefused = true;
+        Desk.RefuseLine();
         ShowLinePool();
     } else if (!Line.Database.empty()) {
         stores.Database = Line.Database;
-        const std::u16string connection = Line.Database;
-        LineSerial = std::make_unique<LineSerials>(
-            [connection](line::DbError& error) {
-                return line::LineDatabase::Open(connection, error);
-            },
-            Line.Pool, StationName,
-            [this] {
-                Window.Wake();
-                Window.SendToDialog([this]() -> intptr_t {
-                    ShowLinePool();
-                    return 0;
-                });
+        Desk.JoinLine(Line.Database, Line.Pool, StationName, [this] {
+            Window.Wake();
+            Window.SendToDialog([this]() -> intptr_t {
+                ShowLinePool();
+                return 0;
             });
-        LineSerial->Start();
+        });
         ShowLinePool();
     }
     Records = line::MakeRecordLog(stores);
@@ -62,9 +54,9 @@ bool CKOVADlg::IsLinePoolControl(int id) {
 }
 
 std::u16string CKOVADlg::LinePoolText(int id) const {
-    if (!LineSerial) return {};
-    const LinePoolView view = LineSerial->View();
-    if (!view.Known) return {};
+    const std::optional<LinePoolView> pool = Desk.Pool();
+    if (!pool || !pool->Known) return {};
+    const LinePoolView& view = *pool;
     switch (id) {
         case IDC_SERIAL_PREFIX:
             return view.Prefix;
@@ -83,24 +75,20 @@ void CKOVADlg::ShowLinePool() {
         Window.SetControlText(id, LinePoolText(id));
         Window.EnableControl(id, false);
     }
-    if (!LineSerial) {
+    const std::optional<LinePoolView> pool = Desk.Pool();
+    if (!pool) {
         Window.SetWindowTitle(BaseTitle + u" - " + Window.LoadString(IDS_STATUS_LINE_PASSWORD));
         return;
     }
     std::u16string label = Window.LoadString(IDS_POOL_TITLE);
     if (label.empty()) label = u"Serial pool: %1";
     const size_t at = label.find(u"%1");
-    const LinePoolView view = LineSerial->View();
-    if (at != std::u16string::npos) label.replace(at, 2, view.Name.empty() ? u"-" : view.Name);
+    if (at != std::u16string::npos) label.replace(at, 2, pool->Name.empty() ? u"-" : pool->Name);
     Window.SetWindowTitle(BaseTitle + u" - " + label);
 }
 
 void CKOVADlg::StopLine() {
-    if (!LineSerial) return;
-    // The line thread may be showing the pool on the form: serve it while it ends.
-    LineSerial->RequestStop();
-    Window.ServeUntil([this] { return LineSerial->Stopped(); });
-    LineSerial->Join();
+    Desk.StopLine();  // serves the window while the line thread ends
 }
 
 void CKOVADlg::StopRecords() {

@@ -1,5 +1,5 @@
-// CKOVADlg's attach, write run and serial draw: thin callers of the run layer, plus what
-// the run layer asks of the dialog (RunHost).
+// CKOVADlg's attach and write run: thin callers of the run layer, plus what a drive's
+// sequence shows through the dialog (RunView). Serial numbers come from the desk.
 #include <memory>
 #include <optional>
 #include <vector>
@@ -7,49 +7,25 @@
 #include "app/control_ids.h"
 #include "app/kova_dlg.h"
 #include "run/drive_record_builder.h"
+#include "run/serial_desk.h"
 #include "run/serial_turnstile.h"
-#include "settings/hex_number.h"
 
 namespace kova {
 
 namespace {
 
-// One drive of a run or pass written side by side with others: the dialog's host, with the
-// serial number drawn in row order.
-class TurnstileHost : public RunHost {
-  public:
-    TurnstileHost(RunHost& dialog, SerialTurnstile& turnstile, size_t row)
-        : Dialog(dialog), Turnstile(turnstile), Row(row) {}
-    SerialDraw DrawSerialNumber() override {
-        Turnstile.WaitTurn(Row);
-        SerialDraw draw = Dialog.DrawSerialNumber();
-        Turnstile.Pass(Row);
-        return draw;
-    }
-    void SerialNumberDrawn() override { Dialog.SerialNumberDrawn(); }
-    void ShowStatus(const DriveItemData& item, DriveStatus status) override {
-        Dialog.ShowStatus(item, status);
-    }
-
-  private:
-    RunHost& Dialog;
-    SerialTurnstile& Turnstile;
-    const size_t Row;
-};
-
 // The status a write sequence shows at its end, held back until the drive's record is safe:
 // a kill or a power cut after the row says "OK" must not lose the record.
-class HeldStatusHost : public RunHost {
+class HeldStatusView : public RunView {
   public:
-    explicit HeldStatusHost(RunHost& host) : Host(host) {}
-    SerialDraw DrawSerialNumber() override { return Host.DrawSerialNumber(); }
-    void SerialNumberDrawn() override { Host.SerialNumberDrawn(); }
+    explicit HeldStatusView(RunView& view) : View(view) {}
+    void SerialNumberDrawn() override { View.SerialNumberDrawn(); }
     void ShowStatus(const DriveItemData&, DriveStatus status) override { Held = status; }
 
     std::optional<DriveStatus> Held;
 
   private:
-    RunHost& Host;
+    RunView& View;
 };
 
 }  // namespace
@@ -90,7 +66,8 @@ int CKOVADlg::AttachDevice(Handle handle, const UsbDeviceInfo& device) {
     // The row goes in first, so a drive whose block cannot be read stays visible as "Ready".
     const uint64_t rowId = InsertDriveRow(device);
     if (rowId == 0) return 0;
-    return AttachToRow(handle, device, rowId, *this);
+    DeskHost host(Desk, *this);
+    return AttachToRow(handle, device, rowId, host);
 }
 
 std::optional<std::u16string> CKOVADlg::RowLetter(const UsbDeviceInfo& device) {
@@ -136,7 +113,7 @@ void CKOVADlg::RemoveDriveRow(uint64_t rowId) {
 }
 
 int CKOVADlg::AttachToRow(Handle handle, const UsbDeviceInfo& device, uint64_t rowId,
-                          RunHost& host) {
+                          DeskHost& host) {
     const auto started = std::chrono::steady_clock::now();
     auto item = std::make_shared<DriveItemData>();
     item->DeviceKey = device.DeviceKey;
@@ -211,7 +188,7 @@ void CKOVADlg::AttachDevices(const std::vector<UsbDeviceInfo>& devices) {
                [&](size_t n) {
                    const UsbDeviceInfo& device = devices[fresh[n]];
                    const uint64_t rowId = rowIds[fresh[n]];
-                   TurnstileHost host(*this, turnstile, n);
+                   DeskHost host(Desk, *this, &turnstile, n);
                    const Handle handle = EnumUSB.OpenDeviceByKey(device.DeviceKey);
                    bool handedOver = false;
                    if (handle != kInvalidHandle && IsSupportedDevice(handle)) {
@@ -236,12 +213,13 @@ void CKOVADlg::OnRun() {
     if (context.Parallel) {
         RunRowsTogether(context);
     } else {
+        DeskHost host(Desk, *this);
         for (size_t row = 0; row < DeviceList.size(); ++row) {
             // The run's own reference: the record lives until the sequence is over whatever
             // happens to the row.
             const std::shared_ptr<DriveItemData> item = DeviceList[row].Data;
             if (!item) continue;
-            RunDeviceItem(item, context, *this);
+            RunDeviceItem(item, context, host);
         }
     }
     UnlockScanMutex();
@@ -257,7 +235,7 @@ void CKOVADlg::RunRowsTogether(const RunContext& context) {
     const auto batch = Workers.Start(
         items.size(),
         [&](size_t i) {
-            TurnstileHost host(*this, turnstile, i);
+            DeskHost host(Desk, *this, &turnstile, i);
             RunDeviceItem(items[i], context, host);
             turnstile.Pass(i);
         },
@@ -267,7 +245,7 @@ void CKOVADlg::RunRowsTogether(const RunContext& context) {
 }
 
 void CKOVADlg::RunDeviceItem(const std::shared_ptr<DriveItemData>& item, const RunContext& context,
-                             RunHost& host) {
+                             DeskHost& host) {
     if (!item) return;
     const Handle handle = EnumUSB.OpenDeviceByKey(item->DeviceKey);
     if (handle == kInvalidHandle) {  // unplugged since the last scan: status stays
@@ -278,10 +256,11 @@ void CKOVADlg::RunDeviceItem(const std::shared_ptr<DriveItemData>& item, const R
 }
 
 void CKOVADlg::WriteAndRecord(const std::shared_ptr<DriveItemData>& item, Handle handle,
-                              const RunContext& context, RunHost& host) {
+                              const RunContext& context, DeskHost& host) {
     const auto started = std::chrono::steady_clock::now();
-    HeldStatusHost held(host);
-    const DriveOutcome outcome = WriteDrive(ThePlatform, handle, *item, context, held);
+    HeldStatusView held(host);
+    DeskHost holding = host.Through(held);
+    const DriveOutcome outcome = WriteDrive(ThePlatform, handle, *item, context, holding);
     const uint64_t token =
         SubmitRecord(item, RecordAction::Write, outcome, context, started, /*markLost=*/false);
     const line::RecordLog::Fate fate = WaitForRecord(token);
@@ -300,112 +279,7 @@ void CKOVADlg::RecordGone(const std::shared_ptr<DriveItemData>& item, const RunC
                  std::chrono::steady_clock::now());
 }
 
-// --- RunHost ----------------------------------------------------------------------------------
-
-RunHost::SerialDraw CKOVADlg::DrawSerialNumber() {
-    if (!OnLine()) return DrawStationSerial();
-    int32_t scheme = 0;
-    {
-        std::lock_guard lock(SerialLock);
-        scheme = Settings.SerialType;
-    }
-    // A station whose line setting was refused is still on the line: it never counts on its
-    // own, and Fixed and Not set need no database.
-    if (LineRefused &&
-        (scheme == kSerialAscending || scheme == kSerialReduced || scheme == kSerialAuto)) {
-        return SerialDraw{{}, DriveStatus::LineRefused, {}};
-    }
-    // On a line, counting numbers come from the line's pool only: whatever the form says
-    // of prefix and bounds, the station never counts on its own.
-    if (scheme == kSerialAscending || scheme == kSerialReduced) {
-        const LineSerials::Result result = WaitForLine(LineSerial->AskNumber());
-        if (result.State == LineSerials::Status::Issued) {
-            return SerialDraw{result.Text, DriveStatus::Ok, LineSerial->View().Name};
-        }
-        return SerialDraw{{}, LineRefusal(result.State), {}};
-    }
-    if (scheme == kSerialAuto) {
-        // A random serial the line has issued before is drawn again.
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            SerialDraw draw = DrawStationSerial();
-            if (draw.Text.empty()) return draw;
-            const LineSerials::Result result = WaitForLine(LineSerial->AskClaim(draw.Text));
-            if (result.State == LineSerials::Status::Issued) return draw;
-            if (result.State != LineSerials::Status::Duplicate) {
-                return SerialDraw{{}, LineRefusal(result.State), {}};
-            }
-        }
-        return SerialDraw{{}, DriveStatus::LineUnreachable, {}};
-    }
-    return DrawStationSerial();  // Fixed and Not set give every drive the same text
-}
-
-DriveStatus CKOVADlg::LineRefusal(LineSerials::Status status) {
-    switch (status) {
-        case LineSerials::Status::UsedUp:
-            return DriveStatus::SerialUsedUp;
-        case LineSerials::Status::PoolMissing:
-            return DriveStatus::PoolMissing;
-        default:
-            return DriveStatus::LineUnreachable;
-    }
-}
-
-LineSerials::Result CKOVADlg::WaitForLine(uint64_t ticket) {
-    if (!Window.IsDialogThread()) return LineSerial->Wait(ticket);
-    // Run draws on the dialog thread: it keeps serving the window while the database
-    // answers (or a connection attempt times out).
-    LineSerials::Result result;
-    Window.ServeUntil([&] {
-        result = LineSerial->Take(ticket);
-        return result.State != LineSerials::Status::Pending;
-    });
-    return result;
-}
-
-RunHost::SerialDraw CKOVADlg::DrawStationSerial() {
-    for (;;) {
-        SerialDraw draw;
-        bool held = false;
-        uint64_t ticket = 0;
-        auto decision = SerialReservation::Decision::Issue;
-        {
-            // SerialLock covers the whole draw, not only the step: the generator also reads
-            // the scheme, the prefix and the bounds, which the form exchange commits under
-            // this lock. The generator's own lock argument is then a private one. Nothing
-            // in here waits: the reservation only decides and asks.
-            std::lock_guard lock(SerialLock);
-            std::mutex generatorLock;
-            const SerialState count{Settings.SerialType, Settings.SerialNumber, 0,
-                                    ParseHex64OrZero(Settings.EndSN)};
-            draw.Text = GenerateSerialNumber(
-                Settings, generatorLock, AutoSerial,
-                [&](uint64_t issued, uint64_t next) {
-                    // Before a number goes anywhere, the settings file must already skip it:
-                    // a kill or a lost close must not hand it out again on the next start.
-                    decision = Reservation.Admit(count, issued, next, ticket);
-                    return decision == SerialReservation::Decision::Issue;
-                },
-                &held);
-        }
-        if (!held) return draw;  // a number, or used up
-        // The file does not skip the number yet. Wait for it outside the lock, then draw
-        // again: the form or another drive may have moved StartSN meanwhile.
-        if (decision == SerialReservation::Decision::Refuse ||
-            WaitForReservation(ticket) != SerialReservation::Outcome::Written) {
-            return SerialDraw{{}, DriveStatus::SerialNotSaved, {}};
-        }
-    }
-}
-
-SerialReservation::Outcome CKOVADlg::WaitForReservation(uint64_t ticket) {
-    if (!Window.IsDialogThread()) return Reservation.Wait(ticket);
-    // Run draws on the dialog thread: a stalled settings folder must not stop it serving
-    // the workers that talk to the window. Every write attempt wakes it.
-    Window.ServeUntil(
-        [&] { return Reservation.Result(ticket) != SerialReservation::Outcome::Pending; });
-    return Reservation.Result(ticket);
-}
+// --- RunView ----------------------------------------------------------------------------------
 
 void CKOVADlg::SerialNumberDrawn() {
     Window.SendToDialog([this]() -> intptr_t { return OnUpdateToControls(0, 0); });

@@ -117,18 +117,14 @@ CKOVADlg::CKOVADlg(Platform& platform, DialogWindow& window, std::u16string modu
       Window(window),
       ModulePath(std::move(modulePath)),
       FileVersion(std::move(fileVersion)),
-      Reservation(
-          [this](const SerialState& state) {
-              if (BeforeSerialWrite) BeforeSerialWrite();
-              if (SettingsPath.empty()) return false;
-              SettingsRecord record = LoadedSettings;
-              record.SerialType = state.SerialType;
-              record.SerialNumber = state.Prefix;
-              record.StartSN = FormatHex64(state.Next, 16);
-              record.EndSN = FormatHex64(state.End, 16);
-              return SaveSerialKeys(ThePlatform, std::filesystem::path(SettingsPath), record);
-          },
-          [this] { Window.Wake(); }) {
+      Desk(
+          platform, [this] { Window.Wake(); },
+          [this](const std::function<bool()>& ready) {
+              // Only the dialog thread serves the window; elsewhere the desk blocks itself.
+              if (!Window.IsDialogThread()) return false;
+              Window.ServeUntil(ready);
+              return true;
+          }) {
     ScanDelay = 200;
 }
 
@@ -175,7 +171,7 @@ int CKOVADlg::DestroyWindow() {
     // Workers first: a pass in progress may still step StartSN or ask for the form, and it
     // must not find the dialog gone. Then the one save, with everything they did.
     CloseScans();
-    Reservation.Stop();
+    Desk.StopReservation();
     StopLine();
     SaveSettings();
     // Last: whatever the workers recorded is stored, or the operator hears what was not.
@@ -247,7 +243,7 @@ int CKOVADlg::UpdateData(int saveAndValidate) {
     if (!saveAndValidate) {
         SettingsRecord shown;
         {
-            std::lock_guard lock(SerialLock);
+            std::lock_guard lock(SettingsLock);
             for (const ExchangeEntry& entry : kExchange) {
                 if (entry.Kind != ExchangeKind::Check) continue;
                 int32_t& field = Settings.*entry.NumberField;
@@ -255,32 +251,26 @@ int CKOVADlg::UpdateData(int saveAndValidate) {
             }
             shown = Settings;
         }
-        LastPushedStartSN = shown.StartSN;
+        PutCount(shown, Desk.ToForm());
         return DoDataExchange(false, shown);
     }
 
-    // The exchange itself runs on a copy and without the lock (it shows a message box and
-    // talks to the window); the result is committed under the lock in one step.
+    // The exchange itself runs on a copy and without a lock (it shows a message box and
+    // talks to the window); the desk takes the serial group in one step, the rest follows.
     SettingsRecord pulled;
     {
-        std::lock_guard lock(SerialLock);
+        std::lock_guard lock(SettingsLock);
         pulled = Settings;
     }
-    pulled.StartSN = LastPushedStartSN;  // stands for "not changed on the form"
+    PutCount(pulled, Desk.FormBase());
     const int result = DoDataExchange(true, pulled);
+    Desk.FromForm(CountOf(pulled));
+    PutCount(pulled, {});
     {
-        std::lock_guard lock(SerialLock);
-        // A StartSN stepped by the generator since the last push is not on the form yet: the
-        // form's text replaces it only when the operator typed a different one.
-        std::u16string startSN = Settings.StartSN;
-        if (pulled.StartSN != LastPushedStartSN) {
-            startSN = pulled.StartSN;
-            LastPushedStartSN = pulled.StartSN;
-        }
+        std::lock_guard lock(SettingsLock);
         const uint32_t blkPerChip = Settings.BlkPerChip;
         const uint16_t blkAddrPage = Settings.BlkAddrPage;
         Settings = std::move(pulled);
-        Settings.StartSN = std::move(startSN);
         Settings.BlkPerChip = blkPerChip;
         Settings.BlkAddrPage = blkAddrPage;
     }
@@ -296,13 +286,22 @@ intptr_t CKOVADlg::OnUpdateToControls(uintptr_t, intptr_t) {
 }
 
 SettingsRecord CKOVADlg::SettingsSnapshot() {
-    std::lock_guard lock(SerialLock);
-    return Settings;
+    SettingsRecord record;
+    {
+        std::lock_guard lock(SettingsLock);
+        record = Settings;
+    }
+    PutCount(record, Desk.Count());
+    return record;
 }
 
 CKOVADlg::RunContext CKOVADlg::MakeRunContext() {
     RunContext context;
-    context.Settings = SettingsSnapshot();
+    {
+        // Without the serial group: a drive's number comes from the desk when it draws.
+        std::lock_guard lock(SettingsLock);
+        context.Settings = Settings;
+    }
     context.SplitVersion = Window.IsControlVisible(IDC_VER_HI);
     context.Parallel = IsParallelStation();
     context.Verify = IsVerifyAfterWrite();
@@ -366,13 +365,10 @@ int CKOVADlg::LoadSettings() {
     LoadStationSettings(ThePlatform, path, Station);
     if (ParallelAtStart) Station.Parallel = *ParallelAtStart ? 1 : 0;
     if (VerifyAtStart) Station.Verify = *VerifyAtStart ? 1 : 0;
-    LoadedSettings = loaded;  // before the reservation's thread can start and read it
-    // What a restart would count from.
-    Reservation.Start(SerialState{loaded.SerialType, loaded.SerialNumber,
-                                  ParseHex64OrZero(loaded.StartSN),
-                                  ParseHex64OrZero(loaded.EndSN)});
+    Desk.Start(SettingsPath, loaded, BeforeSerialWrite);
+    PutCount(loaded, {});
     {
-        std::lock_guard lock(SerialLock);
+        std::lock_guard lock(SettingsLock);
         Settings = std::move(loaded);
     }
     return UpdateData(0);
@@ -386,9 +382,7 @@ void CKOVADlg::SaveSettings() {
     } else {
         NormaliseSerialBounds(record);
     }
-    std::lock_guard lock(SerialLock);
-    Settings.StartSN = record.StartSN;  // the record keeps the normalised bounds
-    Settings.EndSN = record.EndSN;
+    Desk.SetBounds(record.StartSN, record.EndSN);  // the record keeps the normalised bounds
 }
 
 // --- Device list -------------------------------------------------------------------------------

@@ -3,8 +3,9 @@
 // is a DialogWindow supplied by the front end (Windows controls, or the headless form).
 //
 // The device hooks, attach and the write run are thin members here (dialog_hooks.cpp,
-// dialog_run.cpp) over the run layer (src/run), which does the work on each drive and
-// reaches back through RunHost for a serial number, the form and a row's status.
+// dialog_run.cpp) over the run layer (src/run), which does the work on each drive, draws
+// its serial number from the serial desk (src/run/serial_desk.h, the one owner of the
+// count) and shows the form and a row's status through RunView.
 //
 // Threads. Everything here runs on the dialog thread except the hooks (and the attach and
 // the AutoRun write they make), which run on a scan worker and reach the rows, the form
@@ -31,10 +32,8 @@
 #include "run/drive_record_builder.h"
 #include "run/drive_sequence.h"
 #include "run/drive_workers.h"
-#include "run/line_serials.h"
 #include "run/run_host.h"
-#include "run/serial_number.h"
-#include "run/serial_reservation.h"
+#include "run/serial_desk.h"
 #include "settings/settings_file.h"
 #include "settings/settings_record.h"
 #include "usb/enum_usb.h"
@@ -73,7 +72,7 @@ bool IsHexFilteredControl(int controlId);
 // The string table entry of a row status.
 int StatusStringId(DriveStatus status);
 
-class CKOVADlg : public CDeviceDlg, private RunHost {
+class CKOVADlg : public CDeviceDlg, private RunView {
   public:
     // `modulePath`: the executable's full path (the settings file lies beside it).
     // `fileVersion`: the executable's file version as text, empty when it has none.
@@ -116,7 +115,7 @@ class CKOVADlg : public CDeviceDlg, private RunHost {
 
     // --- Device list (dialog thread) -----------------------------------------------------------
     const std::vector<DeviceRow>& Rows() const { return DeviceList; }
-    // Copy of the record under the serial lock (any thread).
+    // Copy of the record, its serial group as the desk holds it (any thread).
     SettingsRecord SettingsSnapshot();
     const std::u16string& GetSettingsPath() const { return SettingsPath; }
 
@@ -176,7 +175,7 @@ class CKOVADlg : public CDeviceDlg, private RunHost {
     // Opens its own handle; the scan mutex must be held (it reads the enumerator's list).
     // Leaves a record of the sequence (also when the drive has gone).
     void RunDeviceItem(const std::shared_ptr<DriveItemData>& item, const RunContext& context,
-                       RunHost& host);
+                       DeskHost& host);
     // Run on a parallel station: every row's sequence at once, each drive on a thread of
     // Workers that opens it, the dialog thread serving the window until the last one ends.
     // Scan mutex held.
@@ -195,26 +194,17 @@ class CKOVADlg : public CDeviceDlg, private RunHost {
     void RemoveDriveRow(uint64_t rowId);
     // Reads the block into a new record, hangs it on the row and, with AutoRun, writes the
     // drive. Non-zero: attached, the handle closed. Zero: the caller closes the handle.
-    int AttachToRow(Handle handle, const UsbDeviceInfo& device, uint64_t rowId, RunHost& host);
+    int AttachToRow(Handle handle, const UsbDeviceInfo& device, uint64_t rowId, DeskHost& host);
     bool AttachesTogether() override;
     void AttachDevices(const std::vector<UsbDeviceInfo>& devices) override;
 
-    // RunHost: what the run layer asks of the dialog (any thread).
-    SerialDraw DrawSerialNumber() override;
-    // The station's own draw: its scheme, prefix and range, kept ahead in the settings file.
-    SerialDraw DrawStationSerial();
-    // Waits for the line thread's answer; the dialog thread serves the window meanwhile.
-    LineSerials::Result WaitForLine(uint64_t ticket);
-    static DriveStatus LineRefusal(LineSerials::Status status);
+    // RunView: what a drive's sequence shows through the dialog (any thread).
+    void SerialNumberDrawn() override;
+    void ShowStatus(const DriveItemData& item, DriveStatus status) override;
     // The line pool on the form: the prefix, the next number and the last in the three
     // serial edits (disabled: the pool decides), and its name in the title. Dialog thread.
     void ShowLinePool();
-    bool OnLine() const { return LineSerial != nullptr || LineRefused; }
-    void SerialNumberDrawn() override;
-    void ShowStatus(const DriveItemData& item, DriveStatus status) override;
-    // Waits, outside SerialLock, until the reservation's write `ticket` has ended; the
-    // dialog thread keeps serving the window meanwhile.
-    SerialReservation::Outcome WaitForReservation(uint64_t ticket);
+    bool OnLine() const { return Desk.OnLine(); }
 
     // --- The record of every drive (dialog_records.cpp) -------------------------------------
     // Reads the [Line] section and starts the record writer with its stores (dialog thread,
@@ -242,7 +232,7 @@ class CKOVADlg : public CDeviceDlg, private RunHost {
     // status only once the record is safe, "Record cannot be saved!" in place of "OK" when
     // no store took it.
     void WriteAndRecord(const std::shared_ptr<DriveItemData>& item, Handle handle,
-                        const RunContext& context, RunHost& host);
+                        const RunContext& context, DeskHost& host);
 
     // Sets the Status text (string `stringId`, loaded at the moment of use) of the row that
     // holds `item`; dropped when no row holds it any more. Any thread.
@@ -258,22 +248,13 @@ class CKOVADlg : public CDeviceDlg, private RunHost {
     std::u16string ModulePath;
     std::u16string FileVersion;
     std::u16string SettingsPath;
-    // The form values. Written on the dialog thread; StartSN is also stepped by the serial
-    // number generator on any thread. Every write of the serial fields (SerialType,
-    // SerialNumber, StartSN, EndSN) and every read off the dialog thread is made under
-    // SerialLock.
+    // The form values but the serial group, whose count the desk holds (the fields stay
+    // empty here). Written on the dialog thread only; read elsewhere under SettingsLock.
     SettingsRecord Settings;
-    std::mutex SerialLock;
-    AutoSerialSource AutoSerial;
-    // The record as loaded: the values of keys the settings file lacks when a reservation
-    // has to add them. Written before the reservation starts, read-only afterwards.
-    SettingsRecord LoadedSettings;
-    // Keeps the file's serial state ahead of every counting number issued. It stops before
-    // the close saves the settings.
-    SerialReservation Reservation;
-    // StartSN as last shown on the form: a pull takes the form's StartSN only when the operator
-    // changed it from this, so a number stepped by a worker since the last push survives.
-    std::u16string LastPushedStartSN;
+    std::mutex SettingsLock;
+    // The serial count: its lock, Auto source, reservation and line pool. The form exchange
+    // hands it what the operator typed and shows what it holds.
+    SerialDesk Desk;
     // The run context of the arrival pass in progress; written on the dialog thread inside
     // BeginArrivalPass while the worker waits, read by that worker only.
     RunContext PassContext;
@@ -284,11 +265,6 @@ class CKOVADlg : public CDeviceDlg, private RunHost {
     // use, for records made on any thread: loaded at start, read-only afterwards.
     RecordOrigin RecordFrom;
     std::unique_ptr<line::RecordLog> Records;
-    // Serial numbers from the line database, when the settings name one.
-    std::unique_ptr<LineSerials> LineSerial;
-    // The [Line] Database string holds an attribute KOVA does not take: the station stays
-    // off the database and its draws say so. Set at start, read-only afterwards.
-    bool LineRefused = false;
     std::u16string BaseTitle;  // the title before the pool's name
     uint64_t NextRowId = 1;    // dialog thread only
     bool ListBound = false;

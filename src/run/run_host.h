@@ -1,5 +1,6 @@
-// What the run layer needs from the dialog it works for: a serial number from the dialog's
-// count, the form refreshed after a draw, and a status shown on a drive's row.
+// What the run layer needs while it writes a drive: a serial number (from the serial desk,
+// src/run/serial_desk.h), the form refreshed after a draw, and a status shown on the drive's
+// row. The last two are the dialog's (RunView); the draw never reaches the dialog.
 #pragma once
 
 #include <string>
@@ -9,21 +10,26 @@
 
 namespace kova {
 
-class RunHost {
+// What a drive's sequence shows through the dialog it works for (any thread).
+class RunView {
   public:
-    virtual ~RunHost() = default;
+    virtual ~RunView() = default;
 
+    // A number was drawn: the form shows the advanced count.
+    virtual void SerialNumberDrawn() = 0;
+    // Shows `status` on the row that holds `item`, if a row still does.
+    virtual void ShowStatus(const DriveItemData& item, DriveStatus status) = 0;
+};
+
+class RunHost : public RunView {
+  public:
     struct SerialDraw {
         std::u16string Text;                              // empty: no number was issued
         DriveStatus Refusal = DriveStatus::SerialUsedUp;  // why, when Text is empty
         std::u16string Pool;  // the line pool the number came from; empty: the station's own
     };
-    // The next serial number of the dialog's scheme (any thread).
+    // The next serial number for this drive (any thread).
     virtual SerialDraw DrawSerialNumber() = 0;
-    // A number was drawn: the form shows the advanced count (any thread).
-    virtual void SerialNumberDrawn() = 0;
-    // Shows `status` on the row that holds `item`, if a row still does (any thread).
-    virtual void ShowStatus(const DriveItemData& item, DriveStatus status) = 0;
 };
 
 }  // namespace kova

@@ -40,23 +40,22 @@ std::mt19937_64 SeededEngine() {
     return std::mt19937_64(seq);
 }
 
-std::u16string CountingSerial(SettingsRecord& record, std::mutex& serialLock,
-                              const SerialAdmit& admit, bool* held, size_t room) {
-    std::lock_guard<std::mutex> lock(serialLock);
-    uint64_t cur = ParseHex64OrZero(record.StartSN);
-    const uint64_t end = ParseHex64OrZero(record.EndSN);
+std::u16string CountingSerial(SerialCount& count, const SerialAdmit& admit, bool* held,
+                              size_t room) {
+    uint64_t cur = ParseHex64OrZero(count.Next);
+    const uint64_t end = ParseHex64OrZero(count.End);
     const uint64_t issued = cur;
 
     const std::u16string digits = FormatHex64(cur, 1);
     if (digits.size() > room) return {};
-    std::u16string text = record.SerialNumber;
+    std::u16string text = count.Prefix;
     text.append(room - digits.size(), u'0');
     text += digits;
 
-    if (record.SerialType == kSerialAscending) {
+    if (count.SerialType == kSerialAscending) {
         if (cur > end || cur == UINT64_MAX) return {};
         ++cur;
-    } else if (record.SerialType == kSerialReduced) {
+    } else if (count.SerialType == kSerialReduced) {
         if (cur < end || cur == 0) return {};
         --cur;
     }
@@ -64,7 +63,7 @@ std::u16string CountingSerial(SettingsRecord& record, std::mutex& serialLock,
         if (held) *held = true;
         return {};
     }
-    record.StartSN = FormatHex64(cur, 16);
+    count.Next = FormatHex64(cur, 16);
     return text;
 }
 
@@ -90,23 +89,43 @@ uint64_t AutoSerialSource::DrawNumber() {
     return number;
 }
 
-std::u16string GenerateSerialNumber(SettingsRecord& record, std::mutex& serialLock,
-                                    AutoSerialSource& random, const SerialAdmit& admit,
-                                    bool* held) {
-    if (record.SerialType == kSerialNotSet) return std::u16string(kSerialLength, u' ');
+SerialCount CountOf(const SettingsRecord& record) {
+    return {record.SerialType, record.SerialNumber, record.StartSN, record.EndSN};
+}
 
-    const size_t prefixLength = record.SerialNumber.size();
+void PutCount(SettingsRecord& record, const SerialCount& count) {
+    record.SerialType = count.SerialType;
+    record.SerialNumber = count.Prefix;
+    record.StartSN = count.Next;
+    record.EndSN = count.End;
+}
+
+std::u16string NextSerialNumber(SerialCount& count, AutoSerialSource& random,
+                                const SerialAdmit& admit, bool* held) {
+    if (count.SerialType == kSerialNotSet) return std::u16string(kSerialLength, u' ');
+
+    const size_t prefixLength = count.Prefix.size();
     if (prefixLength > kSerialLength) return {};
     const size_t room = kSerialLength - prefixLength;
 
-    switch (record.SerialType) {
+    switch (count.SerialType) {
         case kSerialFixed:
-            return record.SerialNumber + std::u16string(room, u'0');
+            return count.Prefix + std::u16string(room, u'0');
         case kSerialAuto:
-            return record.SerialNumber + FormatHex64(random.DrawNumber(), 16).substr(0, room);
+            return count.Prefix + FormatHex64(random.DrawNumber(), 16).substr(0, room);
         default:
-            return CountingSerial(record, serialLock, admit, held, room);
+            return CountingSerial(count, admit, held, room);
     }
+}
+
+std::u16string GenerateSerialNumber(SettingsRecord& record, std::mutex& serialLock,
+                                    AutoSerialSource& random, const SerialAdmit& admit,
+                                    bool* held) {
+    std::lock_guard<std::mutex> lock(serialLock);
+    SerialCount count = CountOf(record);
+    std::u16string text = NextSerialNumber(count, random, admit, held);
+    record.StartSN = std::move(count.Next);
+    return text;
 }
 
 }  // namespace kova

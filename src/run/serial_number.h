@@ -47,6 +47,20 @@ enum SerialScheme : int32_t {
     kSerialNotSet = 4,
 };
 
+// The count the serial schemes draw from: the serial group's four fields. Next is StartSN
+// as the operator typed it or as the last counting draw rewrote it (16 hex digits).
+struct SerialCount {
+    int32_t SerialType = 0;
+    std::u16string Prefix;  // SerialNumber
+    std::u16string Next;    // StartSN
+    std::u16string End;     // EndSN
+
+    bool operator==(const SerialCount&) const = default;
+};
+// The serial group of a settings record, and back.
+SerialCount CountOf(const SettingsRecord& record);
+void PutCount(SettingsRecord& record, const SerialCount& count);
+
 // Decides, under the serial lock and before StartSN changes, whether a counting number may
 // be issued now: `issued` is the number, `next` the StartSN after the step. False holds
 // the draw back.
@@ -71,5 +85,10 @@ using SerialAdmit = std::function<bool(uint64_t issued, uint64_t next)>;
 std::u16string GenerateSerialNumber(SettingsRecord& record, std::mutex& serialLock,
                                     AutoSerialSource& random, const SerialAdmit& admit = {},
                                     bool* held = nullptr);
+
+// The same on a count that the caller guards itself: GenerateSerialNumber is this under
+// `serialLock` on the record's serial group.
+std::u16string NextSerialNumber(SerialCount& count, AutoSerialSource& random,
+                                const SerialAdmit& admit = {}, bool* held = nullptr);
 
 }  // namespace kova

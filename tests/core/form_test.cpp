@@ -263,10 +263,7 @@ TEST_F(FormFixture, UpdateToControlsRewritesEveryControlFromTheRecord) {
 class SteppingDlg : public CKOVADlg {
   public:
     using CKOVADlg::CKOVADlg;
-    void StepStartSN(const std::u16string& value) {
-        std::lock_guard lock(SerialLock);
-        Settings.StartSN = value;
-    }
+    void StepStartSN(const std::u16string& value) { Desk.SetBounds(value, Desk.Count().End); }
 };
 
 TEST(StartSNSafety, PullKeepsAStepTheFormHasNotShownButTakesAnOperatorEdit) {
