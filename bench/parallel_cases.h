@@ -126,6 +126,8 @@ struct Memory {
     double kept = 0;   // still held per drive once the first batch had gone
 };
 extern std::vector<Memory> gMemory;
+// Bytes operator new has handed out and not had back, every thread (heap_count.cpp).
+int64_t HeapInUse();
 void BM_Memory(benchmark::State& state, int drives, bool parallel);
 void BM_LineMemory(benchmark::State& state, int drives);
 

@@ -1,34 +1,6 @@
 // The heap in use per listed drive, KOVA and the simulated line together, and the line's own
-// share. glibc's mallinfo2 reports the main arena only, and the dialog thread and the workers
-// allocate in arenas of their own; so the program counts what operator new hands out.
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+// share, as heap_count.cpp counts it.
 #include "parallel_cases.h"
-
-namespace {
-std::atomic<int64_t> gHeapInUse{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-    void* p = std::malloc(size != 0 ? size : 1);
-    if (p == nullptr) throw std::bad_alloc();
-    gHeapInUse.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-    return p;
-}
-
-void operator delete(void* p) noexcept {
-    if (p == nullptr) return;
-    gHeapInUse.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept {
-    operator delete(p);
-}
 
 namespace kova::bench {
 
@@ -59,23 +31,23 @@ void BM_Memory(benchmark::State& state, int drives, bool parallel) {
             state.SkipWithError("the station did not start");
             return;
         }
-        const int64_t fresh = gHeapInUse.load();
+        const int64_t fresh = HeapInUse();
         if (!ListBatch(station)) {
             state.SkipWithError("the first batch was not listed");
             return;
         }
-        const int64_t firstListed = gHeapInUse.load();
+        const int64_t firstListed = HeapInUse();
         if (!station.UnplugAll()) {
             state.SkipWithError("the first batch did not go");
             return;
         }
         station.ResetCounts();
-        const int64_t gone = gHeapInUse.load();
+        const int64_t gone = HeapInUse();
         if (!ListBatch(station)) {
             state.SkipWithError("the next batch was not listed");
             return;
         }
-        const int64_t laterListed = gHeapInUse.load();
+        const int64_t laterListed = HeapInUse();
         const Memory m{parallel ? "par" : "seq", drives, PerDrive(firstListed - fresh, drives),
                        PerDrive(laterListed - gone, drives), PerDrive(gone - fresh, drives)};
         state.counters["first_batch_bytes_per_drive"] = m.first;
@@ -90,13 +62,13 @@ void BM_LineMemory(benchmark::State& state, int drives) {
     const Layout layout{drives, 1};
     for (auto _ : state) {
         sim::SimLine line(EmptyStation(layout, nanoseconds{0}));
-        const int64_t fresh = gHeapInUse.load();
+        const int64_t fresh = HeapInUse();
         for (int i = 0; i < drives; ++i) line.Plug(PortOf(layout, i), Drive(i, TypicalPage()));
-        const int64_t firstListed = gHeapInUse.load();
+        const int64_t firstListed = HeapInUse();
         for (int i = 0; i < drives; ++i) line.Unplug(PortOf(layout, i));
-        const int64_t gone = gHeapInUse.load();
+        const int64_t gone = HeapInUse();
         for (int i = 0; i < drives; ++i) line.Plug(PortOf(layout, i), Drive(i, TypicalPage()));
-        const int64_t laterListed = gHeapInUse.load();
+        const int64_t laterListed = HeapInUse();
         gMemory.push_back({"line", drives, PerDrive(firstListed - fresh, drives),
                            PerDrive(laterListed - gone, drives), PerDrive(gone - fresh, drives)});
     }
