@@ -17,8 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -29,10 +27,10 @@
 #include "line/line_database.h"
 #include "platform/sim/sim_line.h"
 #include "run/line_serials.h"
+#include "station_harness.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDrives = 16;
@@ -49,34 +47,19 @@ std::string Unique(const std::string& stem) {
     return stem + digits;
 }
 
-kova::sim::LineSpec Station() {
-    kova::sim::LineBuilder b;
-    b.HostController().Latency(std::chrono::microseconds(400));
-    for (uint32_t hub = 0; hub < 4; ++hub) b.Hub({1, hub + 1}, 4);
-    for (uint32_t i = 0; i < kDrives; ++i) {
-        b.Device({1, i / 4 + 1, i % 4 + 1},
-                 kova::sim::MakeDrive("S" + std::to_string(i + 1), i + 1,
-                                      std::u16string(1, char16_t(u'E' + i))));
-    }
-    return b.Build();
-}
-
-const char kSystem[] =
-    "[System]\r\nWriteInfo=1\r\nVID=0D7D\r\nPID=1320\r\nManufacturer=KOVA\r\nProduct=LineDisk\r\n"
-    "Ver=1.10\r\nWriteSN=1\r\nSerialType=1\r\nSerialNumber=KV\r\nStartSN=0000000000000001\r\n"
-    "EndSN=00000000FFFFFFFF\r\nWriteLed=1\r\nIdle=1\r\nBlink=2\r\nWriteVolume=1\r\n"
-    "Volume=KOVA\r\n[Station]\r\nParallel=1\r\n";
+// The shared station's settings, run in parallel.
+constexpr char kParallel[] = "[Station]\r\nParallel=1\r\n";
 
 struct Bench {
-    fs::path Folder;
+    kova::bench::SettingsFolder Folder;
     kova::sim::SimLine Line;
     std::unique_ptr<kova::HeadlessApp> App;
-    Bench(const std::string& lineSection) : Line(Station()) {
-        Folder = fs::temp_directory_path() / Unique("kova-bench-line-");
-        fs::create_directories(Folder);
-        std::ofstream(Folder / "KOVA.ini", std::ios::binary) << kSystem << lineSection;
+    Bench(const std::string& lineSection)
+        : Folder("kova-bench-line-", kParallel + lineSection),
+          Line(kova::bench::FullStation({kDrives, 1}, kova::bench::kLatency,
+                                        kova::bench::TypicalPage())) {
         kova::HeadlessApp::Options options;
-        options.ModulePath = (Folder / "KOVA.exe").u16string();
+        options.ModulePath = Folder.ModulePath();
         App = std::make_unique<kova::HeadlessApp>(Line, options);
         Line.SetDeviceChangeListener(App->DeviceChangeSink());
         App->WaitIdle(std::chrono::seconds(30));
@@ -84,8 +67,6 @@ struct Bench {
     ~Bench() {
         Line.SetDeviceChangeListener(nullptr);
         App->Close();
-        std::error_code ec;
-        fs::remove_all(Folder, ec);
     }
     bool AllOk() {
         const auto rows = App->Rows();

@@ -3,133 +3,70 @@
 // the sum of the simulated command times of that Run: 1.00 would mean KOVA adds nothing to
 // the time the drives themselves take.
 //
-// Two figures put the ratio in context: the line alone (the same number of commands sent
-// back to back straight to one simulated drive, which shows how closely the simulator's
-// wait ends on time on this machine), and the Run with instant drives (0 µs per command),
-// which is what KOVA itself spends per Run.
+// Two figures put the ratio in context: the line alone (after each Run, the same commands
+// sent again back to back straight to the same line, which shows how closely the
+// simulator's wait ends on time on this machine; the Run's wall time over the line alone's
+// is KOVA's share), and the Run with instant drives (0 µs per command), which is what KOVA
+// itself spends per Run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <vector>
 
-#include "app/control_ids.h"
-#include "controller/vendor_commands.h"
-#include "headless/headless_window.h"
-#include "platform/sim/sim_line.h"
+#include "station_harness.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace kova::bench;
 
-constexpr int kDrives = 16;
-
-kova::sim::LineSpec Station(std::chrono::microseconds latency) {
-    kova::sim::LineBuilder b;
-    b.HostController().Latency(latency);
-    for (uint32_t hub = 0; hub < 4; ++hub) b.Hub({1, hub + 1}, 4);
-    for (uint32_t i = 0; i < kDrives; ++i) {
-        b.Device({1, i / 4 + 1, i % 4 + 1},
-                 kova::sim::MakeDrive("S" + std::to_string(i + 1), i + 1,
-                                      std::u16string(1, char16_t(u'E' + i))));
-    }
-    return b.Build();
-}
-
-// Every group on, and a serial range that never runs out over the benchmark.
-const char kSettings[] =
-    "[System]\r\nWriteInfo=1\r\nVID=0D7D\r\nPID=1320\r\nManufacturer=KOVA\r\nProduct=LineDisk\r\n"
-    "Ver=1.10\r\nWriteSN=1\r\nSerialType=1\r\nSerialNumber=KV\r\nStartSN=0000000000000001\r\n"
-    "EndSN=00000000FFFFFFFF\r\nWriteLed=1\r\nIdle=1\r\nBlink=2\r\nWriteVolume=1\r\n"
-    "Volume=KOVA\r\n";
-
-struct Folder {
-    fs::path path;
-    Folder() {
-        path = fs::temp_directory_path() /
-               ("kova-bench-run-" + std::to_string(Clock::now().time_since_epoch().count()));
-        fs::create_directories(path);
-        std::ofstream(path / "KOVA.ini", std::ios::binary) << kSettings;
-    }
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-// Set by BM_LineAlone, which runs first.
-double gLineFloor = 0;
-
-// Commands of one Run of the station: 16 drives x (information, serial number, LED), each a
-// prepare and a write of the block.
-constexpr int kCommandsPerRun = kDrives * 6;
-
-void BM_LineAlone(benchmark::State& state) {
-    kova::sim::SimLine line(Station(std::chrono::microseconds(400)));
-    const kova::Handle disk =
-        line.CreateFileW(u"\\\\.\\PHYSICALDRIVE1", kova::kGenericRead | kova::kGenericWrite,
-                         kova::kFileShareRead | kova::kFileShareWrite, kova::kOpenExisting, 0);
-    if (disk == kova::kInvalidHandle) {
-        state.SkipWithError("cannot open the simulated disk");
-        return;
-    }
-    double wallTotal = 0;
-    double simulatedTotal = 0;
-    uint8_t page[128];
-    for (auto _ : state) {
-        line.ResetSimulatedCommandTime();
-        const auto start = Clock::now();
-        for (int i = 0; i < kCommandsPerRun; ++i) {
-            benchmark::DoNotOptimize(kova::ReadControllerInfo(line, disk, 0, page, sizeof page));
-        }
-        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(wall);
-        wallTotal += wall;
-        simulatedTotal += std::chrono::duration<double>(line.SimulatedCommandTime()).count();
-    }
-    line.CloseHandle(disk);
-    if (simulatedTotal > 0) {
-        gLineFloor = wallTotal / simulatedTotal;
-        state.counters["wall_over_simulated"] = gLineFloor;
-        std::printf(
-            "bench_run: the line alone, %d commands back to back: wall / simulated = "
-            "%.4f\n",
-            kCommandsPerRun, gLineFloor);
-    }
-}
-
-BENCHMARK(BM_LineAlone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+constexpr Layout kStation{16, 1};
 
 bool AllOk(kova::HeadlessApp& app) {
     const auto rows = app.Rows();
-    if (rows.size() != static_cast<size_t>(kDrives)) return false;
+    if (rows.size() != static_cast<size_t>(kStation.drives)) return false;
     for (const auto& row : rows) {
         if (row.Status != u"OK") return false;
     }
     return true;
 }
 
+// What the line alone took over every Run's commands.
+struct LineAloneTotals {
+    double wall = 0;       // seconds
+    double simulated = 0;  // seconds
+    size_t commands = 0;
+    bool same = true;
+};
+
+void PrintLineAlone(const LineAloneTotals& alone, double iterations) {
+    if (alone.simulated <= 0) return;
+    std::printf(
+        "bench_run: the line alone, %d commands back to back: wall / simulated = "
+        "%.4f\n",
+        static_cast<int>(static_cast<double>(alone.commands) / iterations),
+        alone.wall / alone.simulated);
+}
+
 void BM_RunStation16(benchmark::State& state) {
     const auto latency = std::chrono::microseconds(state.range(0));
-    Folder folder;
-    kova::sim::SimLine line(Station(latency));
+    SettingsFolder folder("kova-bench-run-", "");
+    TimedLine line(FullStation(kStation, latency, TypicalPage()));
     kova::HeadlessApp::Options options;
-    options.ModulePath = (folder.path / "KOVA.exe").u16string();
+    options.ModulePath = folder.ModulePath();
     kova::HeadlessApp app(line, options);
     line.SetDeviceChangeListener(app.DeviceChangeSink());
-    if (!app.WaitIdle(std::chrono::seconds(30)) || app.Rows().size() != kDrives) {
+    if (!app.WaitIdle(std::chrono::seconds(30)) ||
+        app.Rows().size() != static_cast<size_t>(kStation.drives)) {
         state.SkipWithError("the station's drives were not attached");
         return;
     }
 
     double wallTotal = 0;
     double simulatedTotal = 0;
+    LineAloneTotals alone;
     for (auto _ : state) {
         line.ResetSimulatedCommandTime();
+        line.Mark();
         const auto start = Clock::now();
         app.PressRun();  // returns once the dialog thread has finished the run
         while (!AllOk(app)) {
@@ -139,27 +76,35 @@ void BM_RunStation16(benchmark::State& state) {
         state.SetIterationTime(wall);
         wallTotal += wall;
         simulatedTotal += simulated;
+        if (latency.count() == 0) continue;
+        line.ResetSimulatedCommandTime();
+        const AloneRun run = ReplayAlone(line, line.TakeSent(), false);
+        alone.wall += run.wallMs / 1000.0;
+        alone.simulated += std::chrono::duration<double>(line.SimulatedCommandTime()).count();
+        alone.commands += run.commands;
+        alone.same = alone.same && run.ok;
     }
     line.SetDeviceChangeListener(nullptr);
     app.Close();
-    state.counters["wall_ms_per_run"] =
-        wallTotal * 1000.0 / static_cast<double>(state.iterations());
+    const auto iterations = static_cast<double>(state.iterations());
+    if (!alone.same) state.SkipWithError("the line alone did not answer as it answered KOVA");
+    PrintLineAlone(alone, iterations);
+    state.counters["wall_ms_per_run"] = wallTotal * 1000.0 / iterations;
     if (simulatedTotal > 0) {
         const double ratio = wallTotal / simulatedTotal;
         state.counters["wall_over_simulated"] = ratio;
-        state.counters["simulated_ms_per_run"] =
-            simulatedTotal * 1000.0 / static_cast<double>(state.iterations());
+        state.counters["simulated_ms_per_run"] = simulatedTotal * 1000.0 / iterations;
         std::printf(
             "bench_run: Run of %d drives: wall / simulated command time = %.4f (target "
             "<= 1.02)\n",
-            kDrives, ratio);
-        if (gLineFloor > 0) {
-            state.counters["over_line_alone"] = ratio / gLineFloor;
-            std::printf("bench_run: Run against the line alone = %.4f\n", ratio / gLineFloor);
+            kStation.drives, ratio);
+        if (alone.wall > 0) {
+            state.counters["over_line_alone"] = wallTotal / alone.wall;
+            std::printf("bench_run: Run against the line alone = %.4f\n", wallTotal / alone.wall);
         }
     } else {
-        std::printf("bench_run: KOVA's own time per Run of %d drives = %.3f ms\n", kDrives,
-                    wallTotal * 1000.0 / static_cast<double>(state.iterations()));
+        std::printf("bench_run: KOVA's own time per Run of %d drives = %.3f ms\n", kStation.drives,
+                    wallTotal * 1000.0 / iterations);
     }
 }
 

@@ -2,9 +2,13 @@
 // controller's bus, one transfer at a time. Most cases run on a clock moved by hand, so the
 // model's figures are checked exactly and nothing sleeps.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <ctime>
 #include <optional>
 #include <thread>
 
@@ -276,6 +280,74 @@ TEST(BusTest, ParallelDrivesOnRealTimeWaitForTheBus) {
     EXPECT_EQ(use.transfers, uint64_t(3 * kDrives * kEach));
     EXPECT_EQ(line.SimulatedCommandTime(), kDrives * kEach * (kLatency + 2 * kPacket + kFullRead));
     EXPECT_GE(wall, use.busy);
+}
+
+// This thread's processor time.
+nanoseconds ThreadCpu() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + nanoseconds(t.tv_nsec);
+}
+
+// On the real clock a command's thread sleeps until the command's booked end: it never
+// returns before it, and a long wait costs next to no processor time (a thread that spun or
+// yielded through it would keep a processor busy the whole time).
+TEST(BusTest, ACommandOnTheRealClockSleepsToItsEnd) {
+    struct Case {
+        nanoseconds latency;
+        bool checkCpu;  // long enough that spinning would show
+    };
+    for (const Case& c : {Case{1us, false}, Case{150us, false}, Case{20ms, true}}) {
+        SCOPED_TRACE(c.latency.count());
+        SimLine line(Drives(1, 1, c.latency));
+        const Handle h = OpenDrive(line, 1);
+        const nanoseconds cpuStart = ThreadCpu();
+        const auto start = Clock::now();
+        EXPECT_TRUE(Send(line, h, Request(ReadInfo(0, 128), true, 128)).ok);
+        const auto wall = Clock::now() - start;
+        const nanoseconds cpu = ThreadCpu() - cpuStart;
+        EXPECT_GE(wall, line.SimulatedCommandTime());
+        if (c.checkCpu) {
+            EXPECT_LT(cpu, c.latency / 4);
+        }
+        line.CloseHandle(h);
+    }
+}
+
+std::atomic<int> gSignalsSeen{0};
+extern "C" void NoteSignal(int) {
+    ++gSignalsSeen;
+}
+
+// A signal delivered to the waiting thread interrupts its sleep; the wait goes on to the
+// command's end.
+TEST(BusTest, ASignalDoesNotEndACommandEarly) {
+    struct sigaction note {};
+    struct sigaction old {};
+    note.sa_handler = NoteSignal;  // no SA_RESTART: the sleep is interrupted
+    sigemptyset(&note.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &note, &old), 0);
+    constexpr nanoseconds kLatency = 40ms;
+    SimLine line(Drives(1, 1, kLatency));
+    const Handle h = OpenDrive(line, 1);
+    std::atomic<bool> done{false};
+    nanoseconds wall{0};
+    std::thread waiter([&] {
+        const auto start = Clock::now();
+        EXPECT_TRUE(Send(line, h, Request(ReadInfo(0, 128), true, 128)).ok);
+        wall = Clock::now() - start;
+        done = true;
+    });
+    const int seenBefore = gSignalsSeen;
+    while (!done) {
+        pthread_kill(waiter.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(2ms);
+    }
+    waiter.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_GT(gSignalsSeen, seenBefore);
+    EXPECT_GE(wall, line.SimulatedCommandTime());
+    line.CloseHandle(h);
 }
 
 }  // namespace

@@ -4,6 +4,12 @@
 #include <algorithm>
 #include <thread>
 
+#if defined(__linux__)
+#include <sys/prctl.h>
+
+#include <ctime>
+#endif
+
 #include "platform/sim/sim_model.h"
 
 namespace kova::sim {
@@ -117,14 +123,33 @@ TimePoint SimLine::Model::Schedule(DevState& dev, const BusRoute& route, TimePoi
     return end;
 }
 
-// A command's simulated time ends at `deadline`. A plain sleep wakes up tens of
-// microseconds late, which at 400 µs per command would count as KOVA's own time in the
-// benchmarks; so sleep most of the way and yield through the last stretch.
+// A command's simulated time ends at `deadline`. On Linux its thread sleeps until then and costs no
+// processor meanwhile (a yielding thread would keep a processor busy, and on a loaded
+// machine wait for whole time slices). The sleep is to the absolute deadline, so nothing
+// between reading the clock and going to sleep adds to it; a wake-up comes late by the
+// system's timer slack and scheduling, which is the line's time, not KOVA's: the benchmarks
+// measure it as the line alone. The slack of a thread that waits here is cut from the
+// default 50 µs to the least the system allows.
 void WaitUntil(TimePoint deadline) {
+#if defined(__linux__)
+    static thread_local const bool slackCut = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+    (void)slackCut;
+    // steady_clock is CLOCK_MONOTONIC here; the loop also covers a signal's interruption.
+    const auto since = std::chrono::duration_cast<nanoseconds>(deadline.time_since_epoch());
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(since.count() / 1'000'000'000);
+    at.tv_nsec = static_cast<long>(since.count() % 1'000'000'000);
+    while (std::chrono::steady_clock::now() < deadline) {
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+    }
+#else
+    // Elsewhere a sleep's granularity is too coarse for commands of a few hundred
+    // microseconds: sleep most of the way and yield through the last stretch.
     constexpr auto kSpin = std::chrono::microseconds(100);
     if (std::chrono::steady_clock::now() + kSpin < deadline)
         std::this_thread::sleep_until(deadline - kSpin);
     while (std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+#endif
 }
 
 // ----- Observation -----------------------------------------------------------------------
