@@ -37,9 +37,9 @@ void BM_Enumerate(benchmark::State& state) {
     kova::CEnumUSB enumerator(line);
     for (auto _ : state) {
         enumerator.Enumerate();
-        benchmark::DoNotOptimize(enumerator.DeviceCount());
+        benchmark::DoNotOptimize(enumerator.GetDeviceCount());
     }
-    if (enumerator.DeviceCount() != devices) {
+    if (enumerator.GetDeviceCount() != devices) {
         state.SkipWithError("the enumeration did not find every device");
         return;
     }

@@ -39,25 +39,25 @@ FolderLock FolderLock::Acquire(const std::filesystem::path& folder) {
     if (file == INVALID_HANDLE_VALUE) return lock;
     OVERLAPPED at{};
     if (::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-        lock.state_ = State::Held;
-        lock.handle_ = reinterpret_cast<intptr_t>(file);
+        lock.LockState = State::Held;
+        lock.LockHandle = reinterpret_cast<intptr_t>(file);
         return lock;
     }
     const DWORD error = ::GetLastError();
     ::CloseHandle(file);
     if (error == ERROR_LOCK_VIOLATION || error == ERROR_SHARING_VIOLATION) {
-        lock.state_ = State::Taken;
+        lock.LockState = State::Taken;
     }
     return lock;
 }
 
 void FolderLock::Release() {
-    if (handle_ != -1) {
+    if (LockHandle != -1) {
         // Closing the handle drops its byte lock.
-        ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
-        handle_ = -1;
+        ::CloseHandle(reinterpret_cast<HANDLE>(LockHandle));
+        LockHandle = -1;
     }
-    state_ = State::Unguarded;
+    LockState = State::Unguarded;
 }
 
 #else
@@ -78,35 +78,35 @@ FolderLock FolderLock::Acquire(const std::filesystem::path& folder) {
         result = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (result != 0 && errno == EINTR);
     if (result == 0) {
-        lock.state_ = State::Held;
-        lock.handle_ = fd;
+        lock.LockState = State::Held;
+        lock.LockHandle = fd;
         return lock;
     }
     const int error = errno;
     ::close(fd);
-    if (error == EWOULDBLOCK) lock.state_ = State::Taken;
+    if (error == EWOULDBLOCK) lock.LockState = State::Taken;
     return lock;
 }
 
 void FolderLock::Release() {
-    if (handle_ != -1) {
-        ::close(static_cast<int>(handle_));
-        handle_ = -1;
+    if (LockHandle != -1) {
+        ::close(static_cast<int>(LockHandle));
+        LockHandle = -1;
     }
-    state_ = State::Unguarded;
+    LockState = State::Unguarded;
 }
 
 #endif
 
 FolderLock::FolderLock(FolderLock&& other) noexcept
-    : state_(std::exchange(other.state_, State::Unguarded)),
-      handle_(std::exchange(other.handle_, -1)) {}
+    : LockState(std::exchange(other.LockState, State::Unguarded)),
+      LockHandle(std::exchange(other.LockHandle, -1)) {}
 
 FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
     if (this != &other) {
         Release();
-        state_ = std::exchange(other.state_, State::Unguarded);
-        handle_ = std::exchange(other.handle_, -1);
+        LockState = std::exchange(other.LockState, State::Unguarded);
+        LockHandle = std::exchange(other.LockHandle, -1);
     }
     return *this;
 }

@@ -37,13 +37,13 @@ class FolderLock {
     FolderLock& operator=(const FolderLock&) = delete;
     ~FolderLock();
 
-    State Result() const { return state_; }
+    State Result() const { return LockState; }
     // Lets go of the folder now (the destructor does the same).
     void Release();
 
   private:
-    State state_ = State::Unguarded;
-    intptr_t handle_ = -1;  // a descriptor on POSIX, a HANDLE on Windows
+    State LockState = State::Unguarded;
+    intptr_t LockHandle = -1;  // a descriptor on POSIX, a HANDLE on Windows
 };
 
 }  // namespace kova

@@ -69,21 +69,21 @@ std::u16string CountingSerial(SerialCount& count, const SerialAdmit& admit, bool
 
 }  // namespace
 
-AutoSerialSource::AutoSerialSource() : engine_(SeededEngine()) {}
+AutoSerialSource::AutoSerialSource() : Engine(SeededEngine()) {}
 
-AutoSerialSource::AutoSerialSource(uint64_t seed) : engine_(seed) {}
+AutoSerialSource::AutoSerialSource(uint64_t seed) : Engine(seed) {}
 
 uint16_t AutoSerialSource::DrawLocked() {
-    return static_cast<uint16_t>(engine_() >> 49);
+    return static_cast<uint16_t>(Engine() >> 49);
 }
 
 uint16_t AutoSerialSource::Draw() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(Mutex);
     return DrawLocked();
 }
 
 uint64_t AutoSerialSource::DrawNumber() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(Mutex);
     uint64_t number = 0;
     for (int i = 0; i < 8; ++i) number |= static_cast<uint64_t>(DrawLocked() & 0xFF) << (8 * i);
     return number;

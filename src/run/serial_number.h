@@ -34,8 +34,8 @@ class AutoSerialSource {
   private:
     uint16_t DrawLocked();
 
-    std::mutex mutex_;
-    std::mt19937_64 engine_;
+    std::mutex Mutex;
+    std::mt19937_64 Engine;
 };
 
 // Serial scheme indexes of SettingsRecord::SerialType.

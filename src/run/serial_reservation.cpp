@@ -20,7 +20,7 @@ SerialReservation::~SerialReservation() {
 void SerialReservation::Start(const SerialState& file) {
     Stop();
     std::lock_guard lock(Lock);
-    Requested = Durable_ = file;
+    Requested = OnFile = file;
     Pending = false;
     StopRequested = false;
     Running = true;
@@ -84,16 +84,16 @@ SerialReservation::Decision SerialReservation::Admit(const SerialState& count, u
     }
     // Never back within one count: a restart must not come back over numbers issued when
     // the operator moved StartSN back and forth.
-    if (Durable_.SameCount(count)) target = furthest(target, Durable_.Next);
+    if (OnFile.SameCount(count)) target = furthest(target, OnFile.Next);
     if (Requested.SameCount(count)) target = furthest(target, Requested.Next);
     wanted.Next = target;
 
-    if (Durable_.SameCount(count) && beyond(Durable_.Next, issued)) {
+    if (OnFile.SameCount(count) && beyond(OnFile.Next, issued)) {
         // Covered. Ask for the next block ahead of need once half of this one is used,
         // unless a further one is already on its way.
-        const uint64_t left = step > 0 ? Durable_.Next - next : next - Durable_.Next;
-        const bool onItsWay = Requested.SameCount(count) && beyond(Requested.Next, Durable_.Next);
-        if (left < Block / 2 && !onItsWay && beyond(target, Durable_.Next)) Ask(wanted);
+        const uint64_t left = step > 0 ? OnFile.Next - next : next - OnFile.Next;
+        const bool onItsWay = Requested.SameCount(count) && beyond(Requested.Next, OnFile.Next);
+        if (left < Block / 2 && !onItsWay && beyond(target, OnFile.Next)) Ask(wanted);
         return Decision::Issue;
     }
     ticket = Ask(wanted);
@@ -119,7 +119,7 @@ SerialReservation::Outcome SerialReservation::Wait(uint64_t ticket) {
 
 SerialState SerialReservation::Durable() const {
     std::lock_guard lock(Lock);
-    return Durable_;
+    return OnFile;
 }
 
 uint64_t SerialReservation::WriteCount() const {
@@ -139,7 +139,7 @@ void SerialReservation::ThreadMain() {
         const bool ok = Write(value);
         lock.lock();
         if (ok) {
-            Durable_ = value;
+            OnFile = value;
             LastWritten = ticket;
             ++Writes;
         } else {

@@ -94,7 +94,7 @@ class SerialReservation {
     bool Running = false;
     bool StopRequested = false;
     SerialState Requested;     // the latest state asked for
-    SerialState Durable_;      // the state the file holds
+    SerialState OnFile;        // the state the file holds
     bool Pending = false;      // Requested has not been taken by the writer yet
     uint64_t LastAsked = 0;    // ticket of the latest request
     uint64_t LastWritten = 0;  // ticket of the latest request that reached the file

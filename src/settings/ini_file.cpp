@@ -141,10 +141,10 @@ std::u16string DecodeIniText(const Platform& platform, std::string_view bytes) {
 
 IniFile IniFile::Parse(const Platform& platform, std::string_view bytes) {
     IniFile file;
-    file.fromFile_ = true;
-    file.encoding_ = TakeByteOrderMark(bytes);
-    const bool bigEndian = file.encoding_ == IniEncoding::Utf16BeBom;
-    const size_t unit = bigEndian || file.encoding_ == IniEncoding::Utf16LeBom ? 2 : 1;
+    file.FromFile = true;
+    file.FileEncoding = TakeByteOrderMark(bytes);
+    const bool bigEndian = file.FileEncoding == IniEncoding::Utf16BeBom;
+    const size_t unit = bigEndian || file.FileEncoding == IniEncoding::Utf16LeBom ? 2 : 1;
     if (unit == 2 && bytes.size() % 2 != 0) bytes.remove_suffix(1);
 
     // Code unit at byte offset i (the value of a byte, or of a UTF-16 unit).
@@ -155,7 +155,7 @@ IniFile IniFile::Parse(const Platform& platform, std::string_view bytes) {
         return static_cast<char16_t>(bigEndian ? (a << 8) | b : (b << 8) | a);
     };
     const auto decode = [&](std::string_view raw) -> std::u16string {
-        switch (file.encoding_) {
+        switch (file.FileEncoding) {
             case IniEncoding::Utf8Bom:
                 return Utf8ToUtf16(raw);
             case IniEncoding::Ansi:
@@ -186,7 +186,7 @@ IniFile IniFile::Parse(const Platform& platform, std::string_view bytes) {
             line.eol = Eol::Cr;
             i += unit;
         }
-        file.lines_.push_back(std::move(line));
+        file.Lines.push_back(std::move(line));
         start = i;
     }
     if (start < bytes.size()) {
@@ -194,7 +194,7 @@ IniFile IniFile::Parse(const Platform& platform, std::string_view bytes) {
         line.raw.assign(bytes.substr(start));
         line.text = decode(line.raw);
         line.eol = Eol::None;
-        file.lines_.push_back(std::move(line));
+        file.Lines.push_back(std::move(line));
     }
     return file;
 }
@@ -216,17 +216,17 @@ IniFile::LoadResult IniFile::Load(const Platform& platform, const std::filesyste
 }
 
 size_t IniFile::FindSection(std::u16string_view section) const {
-    for (size_t i = 0; i < lines_.size(); ++i) {
-        const auto name = HeaderName(lines_[i].text);
+    for (size_t i = 0; i < Lines.size(); ++i) {
+        const auto name = HeaderName(Lines[i].text);
         if (name && NamesEqual(*name, section)) return i;
     }
     return npos;
 }
 
 size_t IniFile::FindKey(size_t header, std::u16string_view key) const {
-    for (size_t i = header + 1; i < lines_.size(); ++i) {
-        if (HeaderName(lines_[i].text)) break;
-        const auto name = KeyName(lines_[i].text);
+    for (size_t i = header + 1; i < Lines.size(); ++i) {
+        if (HeaderName(Lines[i].text)) break;
+        const auto name = KeyName(Lines[i].text);
         if (name && NamesEqual(*name, key)) return i;
     }
     return npos;
@@ -238,7 +238,7 @@ std::optional<std::u16string> IniFile::Find(std::u16string_view section,
     if (header == npos) return std::nullopt;
     const size_t line = FindKey(header, key);
     if (line == npos) return std::nullopt;
-    return ValueOf(lines_[line].text);
+    return ValueOf(Lines[line].text);
 }
 
 std::u16string IniFile::GetString(std::u16string_view section, std::u16string_view key,
@@ -277,8 +277,8 @@ bool IniFile::Set(std::u16string_view section, std::u16string_view key, std::u16
     size_t header = FindSection(section);
     if (header == npos) {
         // A last line without a line end must get one before anything follows it.
-        if (!lines_.empty() && lines_.back().eol == Eol::None) {
-            lines_.back().eol = Eol::CrLf;
+        if (!Lines.empty() && Lines.back().eol == Eol::None) {
+            Lines.back().eol = Eol::CrLf;
         }
         Line head;
         // Appended piece by piece: GCC 12 (MinGW, -O2) reports a bogus -Wrestrict for
@@ -287,13 +287,13 @@ bool IniFile::Set(std::u16string_view section, std::u16string_view key, std::u16
         head.text += section;
         head.text += u']';
         head.dirty = true;
-        lines_.push_back(std::move(head));
-        header = lines_.size() - 1;
+        Lines.push_back(std::move(head));
+        header = Lines.size() - 1;
     }
 
     const size_t at = FindKey(header, key);
     if (at != npos) {
-        Line& line = lines_[at];
+        Line& line = Lines[at];
         // Keep everything up to the value: the key's spelling and the blanks around '='.
         size_t valueStart = line.text.find(u'=') + 1;
         while (valueStart < line.text.size() && IsBlank(line.text[valueStart])) ++valueStart;
@@ -306,16 +306,16 @@ bool IniFile::Set(std::u16string_view section, std::u16string_view key, std::u16
     }
 
     size_t insertAfter = header;
-    for (size_t i = header + 1; i < lines_.size(); ++i) {
-        if (HeaderName(lines_[i].text)) break;
-        if (KeyName(lines_[i].text)) insertAfter = i;
+    for (size_t i = header + 1; i < Lines.size(); ++i) {
+        if (HeaderName(Lines[i].text)) break;
+        if (KeyName(Lines[i].text)) insertAfter = i;
     }
-    if (lines_[insertAfter].eol == Eol::None) lines_[insertAfter].eol = Eol::CrLf;
+    if (Lines[insertAfter].eol == Eol::None) Lines[insertAfter].eol = Eol::CrLf;
     Line line;
     line.text = std::u16string(key) + u"=" + stored;
     line.dirty = true;
     // A line inserted before others ends like a new line; one appended at the very end too.
-    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(insertAfter + 1), std::move(line));
+    Lines.insert(Lines.begin() + static_cast<std::ptrdiff_t>(insertAfter + 1), std::move(line));
     return true;
 }
 
@@ -330,9 +330,9 @@ std::string IniFile::Serialize(const Platform& platform) const {
                 return true;
         }
     };
-    IniEncoding encoding = fromFile_ ? encoding_ : IniEncoding::Utf16LeBom;
+    IniEncoding encoding = FromFile ? FileEncoding : IniEncoding::Utf16LeBom;
     bool reencode = false;
-    for (const Line& line : lines_) {
+    for (const Line& line : Lines) {
         if (line.dirty && !representable(encoding, line.text)) {
             encoding = IniEncoding::Utf16LeBom;
             reencode = true;
@@ -368,7 +368,7 @@ std::string IniFile::Serialize(const Platform& platform) const {
         case IniEncoding::Ansi:
             break;
     }
-    for (const Line& line : lines_) {
+    for (const Line& line : Lines) {
         if (line.dirty || reencode) {
             encode(out, line.text);
         } else {

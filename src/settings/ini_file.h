@@ -90,7 +90,7 @@ class IniFile {
     // surrounding blanks. The same rule applies to the section name (with ']').
     bool Set(std::u16string_view section, std::u16string_view key, std::u16string_view value);
 
-    IniEncoding Encoding() const { return encoding_; }
+    IniEncoding Encoding() const { return FileEncoding; }
 
     // The bytes of the document in the encoding it will be saved with.
     std::string Serialize(const Platform& platform) const;
@@ -114,9 +114,9 @@ class IniFile {
     // Index of the key line in the section starting at `header`, or npos.
     size_t FindKey(size_t header, std::u16string_view key) const;
 
-    std::vector<Line> lines_;
-    IniEncoding encoding_ = IniEncoding::Utf16LeBom;
-    bool fromFile_ = false;  // lines_ came from an existing file (else: new document)
+    std::vector<Line> Lines;
+    IniEncoding FileEncoding = IniEncoding::Utf16LeBom;
+    bool FromFile = false;  // Lines came from an existing file (else: new document)
 };
 
 }  // namespace kova

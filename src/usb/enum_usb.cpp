@@ -134,7 +134,7 @@ std::optional<std::u16string> ReadInterfacePath(Platform& platform, DevInfoSet s
 
 }  // namespace
 
-CEnumUSB::CEnumUSB(Platform& platform) : m_Platform(platform) {}
+CEnumUSB::CEnumUSB(Platform& platform) : ThePlatform(platform) {}
 
 CEnumUSB::~CEnumUSB() {
     ClearDevices();
@@ -150,11 +150,11 @@ void CEnumUSB::Enumerate() {
 }
 
 void CEnumUSB::ClearDevices() {
-    m_OwnerByDriverKey.clear();
-    m_Volumes.clear();
-    m_Devices.clear();
-    m_DeviceCount = 0;
-    m_PortOrdinal = 0;
+    OwnerByDriverKey.clear();
+    Volumes.clear();
+    Devices.clear();
+    DeviceCount = 0;
+    PortOrdinal = 0;
 }
 
 uint32_t CEnumUSB::OnHostController(const char16_t*) {
@@ -177,8 +177,8 @@ std::optional<std::u16string> CEnumUSB::ReadNodeName(Handle handle, uint32_t ioC
     std::vector<uint8_t> head(fixedSize, 0);
     if (hasIndex) ul::Store32(head.data() + ul::kConnNameConnectionIndex, port);
     uint32_t returned = 0;
-    if (!m_Platform.DeviceIoControl(handle, ioControlCode, hasInput ? head.data() : nullptr,
-                                    hasInput ? fixedSize : 0, head.data(), fixedSize, &returned)) {
+    if (!ThePlatform.DeviceIoControl(handle, ioControlCode, hasInput ? head.data() : nullptr,
+                                     hasInput ? fixedSize : 0, head.data(), fixedSize, &returned)) {
         return std::nullopt;
     }
     const uint32_t actual = ul::Load32(head.data() + lengthAt);
@@ -186,33 +186,33 @@ std::optional<std::u16string> CEnumUSB::ReadNodeName(Handle handle, uint32_t ioC
 
     std::vector<uint8_t> full(actual, 0);
     if (hasIndex) ul::Store32(full.data() + ul::kConnNameConnectionIndex, port);
-    if (!m_Platform.DeviceIoControl(handle, ioControlCode, hasInput ? full.data() : nullptr,
-                                    hasInput ? actual : 0, full.data(), actual, &returned)) {
+    if (!ThePlatform.DeviceIoControl(handle, ioControlCode, hasInput ? full.data() : nullptr,
+                                     hasInput ? actual : 0, full.data(), actual, &returned)) {
         return std::nullopt;
     }
     return DecodeText(full.data() + textAt, actual - textAt);
 }
 
 void CEnumUSB::WalkHostControllers() {
-    const DevInfoSet set = m_Platform.SetupDiGetClassDevsW(kGuidUsbHostController);
+    const DevInfoSet set = ThePlatform.SetupDiGetClassDevsW(kGuidUsbHostController);
     if (set == kInvalidHandle) return;
     uint8_t hostOrdinal = 0;
     for (uint32_t index = 0;; ++index) {
-        if (!m_Platform.SetupDiEnumDeviceInterfaces(set, kGuidUsbHostController, index)) break;
-        auto path = ReadInterfacePath(m_Platform, set, kGuidUsbHostController, index, nullptr);
+        if (!ThePlatform.SetupDiEnumDeviceInterfaces(set, kGuidUsbHostController, index)) break;
+        auto path = ReadInterfacePath(ThePlatform, set, kGuidUsbHostController, index, nullptr);
         if (!path) break;
-        const Handle controller = m_Platform.CreateFileW(
+        const Handle controller = ThePlatform.CreateFileW(
             *path, kGenericRead, kFileShareRead | kFileShareWrite, kOpenExisting, 0);
         if (controller == kInvalidHandle) continue;
 
-        std::fill(std::begin(m_WalkPath), std::end(m_WalkPath), uint8_t(0xFF));
-        m_WalkPath[0] = uint8_t(hostOrdinal + 1);
-        m_WalkPathLength = 1;
+        std::fill(std::begin(WalkPath), std::end(WalkPath), uint8_t(0xFF));
+        WalkPath[0] = uint8_t(hostOrdinal + 1);
+        WalkPathLength = 1;
         WalkHostController(controller);
-        m_Platform.CloseHandle(controller);
+        ThePlatform.CloseHandle(controller);
         ++hostOrdinal;
     }
-    m_Platform.SetupDiDestroyDeviceInfoList(set);
+    ThePlatform.SetupDiDestroyDeviceInfoList(set);
 }
 
 void CEnumUSB::WalkHostController(Handle controller) {
@@ -222,10 +222,10 @@ void CEnumUSB::WalkHostController(Handle controller) {
 
     std::u16string keyPath(kClassKeyPrefix);
     keyPath += *driverKey;
-    const RegKey key = m_Platform.RegOpenKeyExW(keyPath);
+    const RegKey key = ThePlatform.RegOpenKeyExW(keyPath);
     if (!key) return;
-    auto description = ReadRegString(m_Platform, key, u"DriverDesc", kDescriptionBytes);
-    m_Platform.RegCloseKey(key);
+    auto description = ReadRegString(ThePlatform, key, u"DriverDesc", kDescriptionBytes);
+    ThePlatform.RegCloseKey(key);
     if (!description) return;
 
     const uint32_t context = OnHostController(description->c_str());
@@ -252,27 +252,27 @@ void CEnumUSB::WalkHub(std::u16string_view name, uint32_t parentContext) {
     }
     if (lastHash != std::u16string::npos) entryPath.resize(lastHash);
 
-    const RegKey key = m_Platform.RegOpenKeyExW(entryPath);
+    const RegKey key = ThePlatform.RegOpenKeyExW(entryPath);
     if (!key) return;
     auto description =
-        ReadRegString(m_Platform, key, u"DeviceDesc", kDescriptionBytes).value_or(u"");
-    m_Platform.RegCloseKey(key);
+        ReadRegString(ThePlatform, key, u"DeviceDesc", kDescriptionBytes).value_or(u"");
+    ThePlatform.RegCloseKey(key);
 
     const uint32_t context = OnHub(description.c_str(), parentContext);
 
     std::u16string hubPath(u"\\\\.\\");
     hubPath += name;
-    const Handle hub = m_Platform.CreateFileW(hubPath, kGenericRead | kGenericWrite,
-                                              kFileShareRead | kFileShareWrite, kOpenExisting, 0);
+    const Handle hub = ThePlatform.CreateFileW(hubPath, kGenericRead | kGenericWrite,
+                                               kFileShareRead | kFileShareWrite, kOpenExisting, 0);
     // A hub that does not open cannot answer; the request would only fail.
     if (hub == kInvalidHandle) return;
     uint8_t nodeInfo[ul::kNodeInfoSize] = {};
     uint32_t returned = 0;
-    if (m_Platform.DeviceIoControl(hub, kIoctlUsbGetNodeInformation, nodeInfo, sizeof nodeInfo,
-                                   nodeInfo, sizeof nodeInfo, &returned)) {
+    if (ThePlatform.DeviceIoControl(hub, kIoctlUsbGetNodeInformation, nodeInfo, sizeof nodeInfo,
+                                    nodeInfo, sizeof nodeInfo, &returned)) {
         WalkPorts(hub, nodeInfo[ul::kNodeInfoNumberOfPorts], context);
     }
-    m_Platform.CloseHandle(hub);
+    ThePlatform.CloseHandle(hub);
 }
 
 void CEnumUSB::WalkPorts(Handle hub, uint32_t portCount, uint32_t context) {
@@ -280,37 +280,37 @@ void CEnumUSB::WalkPorts(Handle hub, uint32_t portCount, uint32_t context) {
         uint8_t connection[ul::kConnInfoSize] = {};
         ul::Store32(connection + ul::kConnInfoConnectionIndex, port);
         uint32_t returned = 0;
-        if (!m_Platform.DeviceIoControl(hub, kIoctlUsbGetNodeConnectionInformation, connection,
-                                        sizeof connection, connection, sizeof connection,
-                                        &returned)) {
+        if (!ThePlatform.DeviceIoControl(hub, kIoctlUsbGetNodeConnectionInformation, connection,
+                                         sizeof connection, connection, sizeof connection,
+                                         &returned)) {
             continue;  // no ordinal, no hook
         }
 
         if (ul::Load32(connection + ul::kConnInfoConnectionStatus) != ul::kDeviceConnected) {
             OnPort(port, 0, nullptr, context);
-            ++m_PortOrdinal;
+            ++PortOrdinal;
             continue;
         }
 
         if (connection[ul::kConnInfoDeviceIsHub] != 0) {
             // The hub's own port takes no ordinal; its ports do. A hub whose ports would
             // lie beyond PortPath is left out whole.
-            if (m_WalkPathLength + 1u >= kPortPathSize) continue;
-            const uint8_t savedLength = m_WalkPathLength;
-            m_WalkPath[m_WalkPathLength++] = uint8_t(port);
+            if (WalkPathLength + 1u >= kPortPathSize) continue;
+            const uint8_t savedLength = WalkPathLength;
+            WalkPath[WalkPathLength++] = uint8_t(port);
             auto nodeName = ReadNodeName(hub, kIoctlUsbGetNodeConnectionName,
                                          ul::kConnNameFixedSize, port, true);
             if (nodeName) WalkHub(*nodeName, context);
-            m_WalkPathLength = savedLength;
+            WalkPathLength = savedLength;
             continue;
         }
 
         auto node = std::make_unique<DeviceNode>();  // value-initialised: all zero
         UsbDeviceInfo& info = node->Info;
-        info.DeviceKey = ++m_PortOrdinal;
-        m_WalkPath[m_WalkPathLength] = uint8_t(port);
+        info.DeviceKey = ++PortOrdinal;
+        WalkPath[WalkPathLength] = uint8_t(port);
         std::fill(std::begin(info.PortPath), std::end(info.PortPath), uint8_t(0xFF));
-        std::copy_n(m_WalkPath, m_WalkPathLength + 1, info.PortPath);
+        std::copy_n(WalkPath, WalkPathLength + 1, info.PortPath);
         info.VendorId = ul::Load16(connection + ul::kConnInfoIdVendor);
         info.ProductId = ul::Load16(connection + ul::kConnInfoIdProduct);
 
@@ -321,20 +321,20 @@ void CEnumUSB::WalkPorts(Handle hub, uint32_t portCount, uint32_t context) {
         if (driverKey && CopyToField(info.DriverKeyName, *driverKey)) {
             std::u16string keyPath(kClassKeyPrefix);
             keyPath += *driverKey;
-            const RegKey key = m_Platform.RegOpenKeyExW(keyPath);
+            const RegKey key = ThePlatform.RegOpenKeyExW(keyPath);
             if (key) {
                 auto description =
-                    ReadRegString(m_Platform, key, u"DriverDesc", sizeof info.DriverDescription);
-                m_Platform.RegCloseKey(key);
+                    ReadRegString(ThePlatform, key, u"DriverDesc", sizeof info.DriverDescription);
+                ThePlatform.RegCloseKey(key);
                 if (description) CopyToField(info.DriverDescription, *description);
             }
         }
 
         OnPort(port, 1, info.DriverDescription, context);
 
-        if (!m_Devices.empty()) m_Devices.back()->Next = node.get();
-        m_Devices.push_back(std::move(node));
-        ++m_DeviceCount;
+        if (!Devices.empty()) Devices.back()->Next = node.get();
+        Devices.push_back(std::move(node));
+        ++DeviceCount;
     }
 }
 
@@ -342,16 +342,16 @@ DeviceNode* CEnumUSB::FindOwner(uint32_t devInst) {
     uint32_t node = devInst;
     for (int level = 0; level < kMaxAncestorLevels; ++level) {
         uint32_t parent = 0;
-        if (!m_Platform.CM_Get_Parent(&parent, node)) return nullptr;
+        if (!ThePlatform.CM_Get_Parent(&parent, node)) return nullptr;
         node = parent;
         char16_t driverKey[kDriverKeyBytes / 2] = {};
         uint32_t bytes = kDriverKeyBytes;
-        if (!m_Platform.CM_Get_DevNode_Registry_Property_Driver(node, driverKey, &bytes)) {
+        if (!ThePlatform.CM_Get_DevNode_Registry_Property_Driver(node, driverKey, &bytes)) {
             continue;
         }
         const std::u16string_view name = FieldView(driverKey);
         if (name.empty()) continue;
-        if (auto it = m_OwnerByDriverKey.find(name); it != m_OwnerByDriverKey.end()) {
+        if (auto it = OwnerByDriverKey.find(name); it != OwnerByDriverKey.end()) {
             return it->second;
         }
     }
@@ -359,50 +359,50 @@ DeviceNode* CEnumUSB::FindOwner(uint32_t devInst) {
 }
 
 void CEnumUSB::IndexDriverKeys() {
-    m_OwnerByDriverKey.clear();
-    for (auto& device : m_Devices) {
+    OwnerByDriverKey.clear();
+    for (auto& device : Devices) {
         const std::u16string_view key = FieldView(device->Info.DriverKeyName);
         // An empty key matches nothing; of two equal keys the first in list order wins.
-        if (!key.empty()) m_OwnerByDriverKey.emplace(key, device.get());
+        if (!key.empty()) OwnerByDriverKey.emplace(key, device.get());
     }
 }
 
 void CEnumUSB::MapDisks() {
-    if (m_DeviceCount == 0) return;
-    const DevInfoSet set = m_Platform.SetupDiGetClassDevsW(kGuidDisk);
+    if (DeviceCount == 0) return;
+    const DevInfoSet set = ThePlatform.SetupDiGetClassDevsW(kGuidDisk);
     if (set == kInvalidHandle) return;
     for (uint32_t index = 0;; ++index) {
-        if (!m_Platform.SetupDiEnumDeviceInterfaces(set, kGuidDisk, index)) break;
+        if (!ThePlatform.SetupDiEnumDeviceInterfaces(set, kGuidDisk, index)) break;
         uint32_t devInst = 0;
-        auto path = ReadInterfacePath(m_Platform, set, kGuidDisk, index, &devInst);
+        auto path = ReadInterfacePath(ThePlatform, set, kGuidDisk, index, &devInst);
         if (!path) break;
         if (path->size() >= std::size(UsbDeviceInfo{}.DiskInterfacePath)) continue;
         DeviceNode* owner = FindOwner(devInst);
         if (!owner) continue;
         CopyToField(owner->Info.DiskInterfacePath, *path);
 
-        const Handle disk = m_Platform.CreateFileW(*path, kGenericRead | kGenericWrite,
-                                                   kFileShareWrite, kOpenExisting, 0);
+        const Handle disk = ThePlatform.CreateFileW(*path, kGenericRead | kGenericWrite,
+                                                    kFileShareWrite, kOpenExisting, 0);
         if (disk == kInvalidHandle) continue;
         uint8_t number[ul::kStorageDeviceNumberSize] = {};
         uint32_t returned = 0;
-        if (m_Platform.DeviceIoControl(disk, kIoctlStorageGetDeviceNumber, nullptr, 0, number,
-                                       sizeof number, &returned)) {
+        if (ThePlatform.DeviceIoControl(disk, kIoctlStorageGetDeviceNumber, nullptr, 0, number,
+                                        sizeof number, &returned)) {
             owner->Info.PhysicalDriveNumber = ul::Load32(number + ul::kStorageDeviceNumberNumber);
         }
-        m_Platform.CloseHandle(disk);
+        ThePlatform.CloseHandle(disk);
     }
-    m_Platform.SetupDiDestroyDeviceInfoList(set);
+    ThePlatform.SetupDiDestroyDeviceInfoList(set);
 }
 
 void CEnumUSB::MapVolumes() {
-    if (m_DeviceCount == 0) return;
-    const DevInfoSet set = m_Platform.SetupDiGetClassDevsW(kGuidVolume);
+    if (DeviceCount == 0) return;
+    const DevInfoSet set = ThePlatform.SetupDiGetClassDevsW(kGuidVolume);
     if (set == kInvalidHandle) return;
     for (uint32_t index = 0;; ++index) {
-        if (!m_Platform.SetupDiEnumDeviceInterfaces(set, kGuidVolume, index)) break;
+        if (!ThePlatform.SetupDiEnumDeviceInterfaces(set, kGuidVolume, index)) break;
         uint32_t devInst = 0;
-        auto path = ReadInterfacePath(m_Platform, set, kGuidVolume, index, &devInst);
+        auto path = ReadInterfacePath(ThePlatform, set, kGuidVolume, index, &devInst);
         if (!path) break;
         if (path->size() >= std::size(VolumeInfo{}.VolumePath)) continue;
         DeviceNode* owner = FindOwner(devInst);
@@ -417,20 +417,20 @@ void CEnumUSB::MapVolumes() {
             owner->Info.FirstVolume = &volume->Info;
         }
         owner->LastVolume = volume.get();
-        m_Volumes.push_back(std::move(volume));
+        Volumes.push_back(std::move(volume));
     }
-    m_Platform.SetupDiDestroyDeviceInfoList(set);
+    ThePlatform.SetupDiDestroyDeviceInfoList(set);
 }
 
 void CEnumUSB::MapDriveLetters() {
-    if (m_DeviceCount == 0) return;
+    if (DeviceCount == 0) return;
     char16_t roots[kDriveRootsChars] = {};
-    const uint32_t written = m_Platform.GetLogicalDriveStringsW(kDriveRootsChars, roots);
+    const uint32_t written = ThePlatform.GetLogicalDriveStringsW(kDriveRootsChars, roots);
     // Failure, or a list that did not fit: nothing usable was written.
     if (written == 0 || written >= kDriveRootsChars)
         std::fill(std::begin(roots), std::end(roots), u'\0');
 
-    const RegKey key = m_Platform.RegOpenKeyExW(kMountedDevicesKey);
+    const RegKey key = ThePlatform.RegOpenKeyExW(kMountedDevicesKey);
     if (!key) return;
     for (size_t slot = 0; slot * 4 < kDriveRootsChars && roots[slot * 4] != 0; ++slot) {
         const char16_t letter = roots[slot * 4];
@@ -439,14 +439,14 @@ void CEnumUSB::MapDriveLetters() {
 
         uint8_t data[kMountedValueBytes + 2] = {};
         uint32_t size = kMountedValueBytes;
-        if (!m_Platform.RegQueryValueExW(key, valueName, data, &size)) continue;
+        if (!ThePlatform.RegQueryValueExW(key, valueName, data, &size)) continue;
         // Only a value shorter than the buffer is terminated by it.
         if (size >= kMountedValueBytes) continue;
         const std::u16string value = DecodeText(data, kMountedValueBytes);
         if (value.empty() || value[0] != u'\\') continue;
 
         VolumeNode* match = nullptr;
-        for (auto& device : m_Devices) {
+        for (auto& device : Devices) {
             for (VolumeNode* v = device->FirstVolumeNode; v && !match; v = v->Next) {
                 if (SameVolumeName(FieldView(v->Info.VolumePath), value)) match = v;
             }
@@ -454,11 +454,11 @@ void CEnumUSB::MapDriveLetters() {
         }
         if (match) match->Info.DriveLetter = letter;
     }
-    m_Platform.RegCloseKey(key);
+    ThePlatform.RegCloseKey(key);
 }
 
 CEnumUSB::DeviceCursor CEnumUSB::GetFirstDevice() const {
-    return m_Devices.empty() ? nullptr : m_Devices.front().get();
+    return Devices.empty() ? nullptr : Devices.front().get();
 }
 
 UsbDeviceInfo& CEnumUSB::GetNextDevice(UsbDeviceInfo& out, DeviceCursor& cursor) const {
@@ -483,10 +483,10 @@ Handle CEnumUSB::OpenDeviceByKey(uint32_t key) {
         GetNextDevice(device, cursor);
         if (device.DeviceKey != key) continue;
         if (device.PhysicalDriveNumber != 0) {
-            return OpenPhysicalDrive(m_Platform, device.PhysicalDriveNumber);
+            return OpenPhysicalDrive(ThePlatform, device.PhysicalDriveNumber);
         }
         if (device.FirstVolume) {
-            return OpenVolumeByLetter(m_Platform, device.FirstVolume->DriveLetter);
+            return OpenVolumeByLetter(ThePlatform, device.FirstVolume->DriveLetter);
         }
         return kInvalidHandle;
     }

@@ -88,7 +88,7 @@ class CEnumUSB {
     // Rebuilds the list: USB walk, then disks, volumes and drive letters. Never fails as
     // a whole; a failing system query drops only what it concerns.
     void Enumerate();
-    uint32_t DeviceCount() const { return m_DeviceCount; }
+    uint32_t GetDeviceCount() const { return DeviceCount; }
 
     // Null when the list is empty.
     DeviceCursor GetFirstDevice() const;
@@ -118,7 +118,7 @@ class CEnumUSB {
     virtual uint32_t OnPort(uint32_t portNumber, int connected, const char16_t* description,
                             uint32_t context);
 
-    Platform& GetPlatform() const { return m_Platform; }
+    Platform& GetPlatform() const { return ThePlatform; }
 
   private:
     void ClearDevices();
@@ -141,14 +141,14 @@ class CEnumUSB {
     // the whole list at every ancestor level.
     void IndexDriverKeys();
 
-    Platform& m_Platform;
-    std::vector<std::unique_ptr<usb_detail::DeviceNode>> m_Devices;  // walk order
-    std::vector<std::unique_ptr<usb_detail::VolumeNode>> m_Volumes;  // every device's
-    std::unordered_map<std::u16string_view, usb_detail::DeviceNode*> m_OwnerByDriverKey;
-    uint32_t m_DeviceCount = 0;
-    uint32_t m_PortOrdinal = 0;
-    uint8_t m_WalkPath[10] = {};
-    uint8_t m_WalkPathLength = 0;
+    Platform& ThePlatform;
+    std::vector<std::unique_ptr<usb_detail::DeviceNode>> Devices;  // walk order
+    std::vector<std::unique_ptr<usb_detail::VolumeNode>> Volumes;  // every device's
+    std::unordered_map<std::u16string_view, usb_detail::DeviceNode*> OwnerByDriverKey;
+    uint32_t DeviceCount = 0;
+    uint32_t PortOrdinal = 0;
+    uint8_t WalkPath[10] = {};
+    uint8_t WalkPathLength = 0;
 };
 
 // "\\.\PHYSICALDRIVEn" and "\\.\L:" opened for reading and writing, shared.

@@ -59,7 +59,7 @@ class RecordingEnum : public CEnumUSB {
         std::string s = "port " + std::to_string(port) + " @" + std::to_string(context);
         if (connected) {
             s += " device '" + Utf16ToUtf8(description) +
-                 "' listed=" + std::to_string(DeviceCount());
+                 "' listed=" + std::to_string(GetDeviceCount());
         } else {
             s += description ? " empty with text" : " empty";
         }
@@ -84,7 +84,7 @@ TEST(EnumWalk, DriveInThirdPortOfFour) {
     RecordingEnum e(fake);
     e.Enumerate();
 
-    ASSERT_EQ(e.DeviceCount(), 1u);
+    ASSERT_EQ(e.GetDeviceCount(), 1u);
     const auto d = Devices(e).at(0);
     EXPECT_EQ(d.DeviceKey, 3u);
     EXPECT_EQ(PathOf(d), Path({1, 3}));
@@ -271,7 +271,7 @@ TEST(EnumWalk, NoControllerGivesAnEmptyListAndNoMapping) {
     FakeUsbPlatform fake;
     CEnumUSB e(fake);
     e.Enumerate();
-    EXPECT_EQ(e.DeviceCount(), 0u);
+    EXPECT_EQ(e.GetDeviceCount(), 0u);
     EXPECT_EQ(e.GetFirstDevice(), nullptr);
     EXPECT_EQ(e.OpenDeviceByKey(1), kInvalidHandle);
     // Only the controller class was asked for: no disks, volumes or drive roots.
@@ -374,7 +374,7 @@ TEST(EnumWalk, ControllerKeyAndHubNameLimits) {
         fake.hubs[c.rootHubName].ports[1] = p;
         CEnumUSB e(fake);
         e.Enumerate();
-        EXPECT_EQ(e.DeviceCount(), c.listed ? 1u : 0u);
+        EXPECT_EQ(e.GetDeviceCount(), c.listed ? 1u : 0u);
         EXPECT_EQ(fake.keyOpens.size(), c.keysOpened);
     }
 }
@@ -447,7 +447,7 @@ TEST(EnumWalk, RepeatedEnumerationGivesTheSameList) {
     const auto second = Devices(e);
     ASSERT_EQ(first.size(), 2u);
     ASSERT_EQ(second.size(), first.size());
-    EXPECT_EQ(e.DeviceCount(), 2u);
+    EXPECT_EQ(e.GetDeviceCount(), 2u);
     for (size_t i = 0; i < first.size(); ++i) {
         EXPECT_EQ(first[i].DeviceKey, second[i].DeviceKey);
         EXPECT_EQ(PathOf(first[i]), PathOf(second[i]));

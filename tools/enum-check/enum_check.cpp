@@ -12,7 +12,7 @@ int main() {
     kova::Win32Platform platform;
     kova::CEnumUSB enumerator(platform);
     enumerator.Enumerate();
-    std::printf("devices: %u\n", unsigned(enumerator.DeviceCount()));
+    std::printf("devices: %u\n", unsigned(enumerator.GetDeviceCount()));
     for (auto cursor = enumerator.GetFirstDevice(); cursor;) {
         kova::UsbDeviceInfo device;
         enumerator.GetNextDevice(device, cursor);

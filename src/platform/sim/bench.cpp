@@ -26,45 +26,47 @@ constexpr int kMaxHubTiers = 5;
 // A JSON value together with its JSON pointer, for error messages.
 class Node {
   public:
-    Node(const json& value, std::string where) : v_(value), where_(std::move(where)) {}
+    Node(const json& value, std::string where) : Value(value), Where(std::move(where)) {}
 
-    [[noreturn]] void Fail(const std::string& what) const { throw BenchError{where_, what}; }
-    const std::string& where() const { return where_; }
-    const json& value() const { return v_; }
+    [[noreturn]] void Fail(const std::string& what) const { throw BenchError{Where, what}; }
+    const std::string& where() const { return Where; }
+    const json& value() const { return Value; }
 
     Node At(const std::string& key) const {
-        return Node(v_.at(key), where_ + "/" + PointerToken(key));
+        return Node(Value.at(key), Where + "/" + PointerToken(key));
     }
-    Node At(size_t index) const { return Node(v_.at(index), where_ + "/" + std::to_string(index)); }
-    bool Has(const std::string& key) const { return v_.contains(key); }
+    Node At(size_t index) const {
+        return Node(Value.at(index), Where + "/" + std::to_string(index));
+    }
+    bool Has(const std::string& key) const { return Value.contains(key); }
 
     // An object whose keys all belong to `allowed`.
     const Node& Object(std::initializer_list<std::string_view> allowed) const {
-        if (!v_.is_object()) Fail("expected an object");
-        for (auto it = v_.begin(); it != v_.end(); ++it) {
+        if (!Value.is_object()) Fail("expected an object");
+        for (auto it = Value.begin(); it != Value.end(); ++it) {
             bool known = false;
             for (std::string_view k : allowed) known = known || k == it.key();
-            if (!known) Node(it.value(), where_ + "/" + PointerToken(it.key())).Fail("unknown key");
+            if (!known) Node(it.value(), Where + "/" + PointerToken(it.key())).Fail("unknown key");
         }
         return *this;
     }
     size_t ArraySize() const {
-        if (!v_.is_array()) Fail("expected an array");
-        return v_.size();
+        if (!Value.is_array()) Fail("expected an array");
+        return Value.size();
     }
     bool Bool() const {
-        if (!v_.is_boolean()) Fail("expected true or false");
-        return v_.get<bool>();
+        if (!Value.is_boolean()) Fail("expected true or false");
+        return Value.get<bool>();
     }
     // An integer, or a string holding one ("0x1234" or decimal), within [lo, hi].
     uint64_t Integer(uint64_t lo, uint64_t hi) const {
         uint64_t n = 0;
-        if (v_.is_number_unsigned()) {
-            n = v_.get<uint64_t>();
-        } else if (v_.is_number_integer()) {
+        if (Value.is_number_unsigned()) {
+            n = Value.get<uint64_t>();
+        } else if (Value.is_number_integer()) {
             Fail("expected a number from " + std::to_string(lo) + " to " + std::to_string(hi));
-        } else if (v_.is_string()) {
-            const std::string s = v_.get<std::string>();
+        } else if (Value.is_string()) {
+            const std::string s = Value.get<std::string>();
             const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
             const std::string digits = hex ? s.substr(2) : s;
             if (digits.empty() || digits.size() > 16) Fail("expected a number");
@@ -85,13 +87,13 @@ class Node {
         return n;
     }
     std::string Text() const {
-        if (!v_.is_string()) Fail("expected a string");
-        return v_.get<std::string>();
+        if (!Value.is_string()) Fail("expected a string");
+        return Value.get<std::string>();
     }
     std::u16string Wide() const { return Utf8ToUtf16(Text()); }
     // A string, or null for "absent".
     std::optional<std::u16string> WideOrNull() const {
-        if (v_.is_null()) return std::nullopt;
+        if (Value.is_null()) return std::nullopt;
         return Wide();
     }
     std::vector<uint8_t> Hex(size_t minBytes, size_t maxBytes) const {
@@ -118,8 +120,8 @@ class Node {
     }
 
   private:
-    const json& v_;
-    std::string where_;
+    const json& Value;
+    std::string Where;
 };
 
 // State shared across the whole bench, for the checks that span it.

@@ -53,13 +53,13 @@ PortSpec& PortAt(LineSpec& spec, const PortPath& at) {
 }  // namespace
 
 LineBuilder& LineBuilder::HostController(HostControllerSpec hc) {
-    spec_.controllers.push_back(std::move(hc));
+    TheSpec.controllers.push_back(std::move(hc));
     return *this;
 }
 
 LineBuilder& LineBuilder::RootPorts(uint8_t count) {
-    if (spec_.controllers.empty()) throw std::invalid_argument("no host controller yet");
-    spec_.controllers.back().rootHub.portCount = count;
+    if (TheSpec.controllers.empty()) throw std::invalid_argument("no host controller yet");
+    TheSpec.controllers.back().rootHub.portCount = count;
     return *this;
 }
 
@@ -70,40 +70,40 @@ LineBuilder& LineBuilder::Hub(const PortPath& at, uint8_t portCount) {
 }
 
 LineBuilder& LineBuilder::Hub(const PortPath& at, HubSpec hub) {
-    PortAt(spec_, at).content = std::move(hub);
+    PortAt(TheSpec, at).content = std::move(hub);
     return *this;
 }
 
 LineBuilder& LineBuilder::Device(const PortPath& at, DeviceSpec device) {
-    PortAt(spec_, at).content = std::move(device);
+    PortAt(TheSpec, at).content = std::move(device);
     return *this;
 }
 
 LineBuilder& LineBuilder::EmptyPort(const PortPath& at, bool queryFails) {
-    PortSpec& p = PortAt(spec_, at);
+    PortSpec& p = PortAt(TheSpec, at);
     p.content = std::monostate{};
     p.queryFails = queryFails;
     return *this;
 }
 
 LineBuilder& LineBuilder::SystemDisk(DiskSpec disk) {
-    spec_.systemDisks.push_back(std::move(disk));
+    TheSpec.systemDisks.push_back(std::move(disk));
     return *this;
 }
 
 LineBuilder& LineBuilder::Latency(std::chrono::nanoseconds perCommand) {
-    spec_.latency = perCommand;
+    TheSpec.latency = perCommand;
     return *this;
 }
 
 LineBuilder& LineBuilder::BusBytesPerSecond(uint64_t rate) {
-    if (spec_.controllers.empty()) throw std::invalid_argument("no host controller yet");
-    spec_.controllers.back().busBytesPerSecond = rate;
+    if (TheSpec.controllers.empty()) throw std::invalid_argument("no host controller yet");
+    TheSpec.controllers.back().busBytesPerSecond = rate;
     return *this;
 }
 
 LineSpec LineBuilder::Build() const {
-    return spec_;
+    return TheSpec;
 }
 
 DeviceSpec MakeDrive(std::string id, uint32_t driveNumber, std::u16string_view letters,

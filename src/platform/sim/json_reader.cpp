@@ -12,7 +12,7 @@ using nlohmann::json;
 // keeping the path to the value being read for messages.
 class Builder {
   public:
-    explicit Builder(size_t maxDepth) : maxDepth_(maxDepth) {}
+    explicit Builder(size_t maxDepth) : MaxDepth(maxDepth) {}
 
     bool null() { return Put(nullptr); }
     bool boolean(bool value) { return Put(value); }
@@ -24,7 +24,7 @@ class Builder {
     bool start_object(std::size_t) { return Open(json::object()); }
     bool start_array(std::size_t) { return Open(json::array()); }
     bool key(json::string_t& key) {
-        frames_.back().key = std::move(key);
+        Frames.back().key = std::move(key);
         return true;
     }
     bool end_object() { return Close(); }
@@ -34,20 +34,20 @@ class Builder {
         if (e.id == 406) {  // out_of_range: a number beyond what a double holds
             Fail("number out of range (" + token + ")");
         } else {
-            result_.syntax = true;
-            result_.byte = position;
+            Result.syntax = true;
+            Result.byte = position;
             std::string what = e.what();
             // nlohmann prefixes "[json.exception.parse_error.101] parse error at line L, column C:
             // ".
             if (auto p = what.find("syntax error"); p != std::string::npos) what = what.substr(p);
-            result_.error = what;
+            Result.error = what;
         }
         return false;
     }
 
     JsonRead Take() {
-        if (result_.ok()) result_.doc = std::move(root_);
-        return std::move(result_);
+        if (Result.ok()) Result.doc = std::move(Root);
+        return std::move(Result);
     }
 
   private:
@@ -59,31 +59,31 @@ class Builder {
     // Where the next value goes.
     std::string Pointer() const {
         std::string out;
-        for (size_t i = 0; i < frames_.size(); ++i) {
-            const Frame& f = frames_[i];
+        for (size_t i = 0; i < Frames.size(); ++i) {
+            const Frame& f = Frames[i];
             out += '/';
             if (f.node->is_object()) {
                 out += PointerToken(f.key);
             } else {
                 // An open container below this one is its last element already.
                 const size_t size = f.node->size();
-                out += std::to_string(i + 1 < frames_.size() ? size - 1 : size);
+                out += std::to_string(i + 1 < Frames.size() ? size - 1 : size);
             }
         }
         return out;
     }
 
     void Fail(std::string what) {
-        result_.pointer = Pointer();
-        result_.error = std::move(what);
+        Result.pointer = Pointer();
+        Result.error = std::move(what);
     }
 
     json* Put(json value) {
-        if (frames_.empty()) {
-            root_ = std::move(value);
-            return &root_;
+        if (Frames.empty()) {
+            Root = std::move(value);
+            return &Root;
         }
-        Frame& top = frames_.back();
+        Frame& top = Frames.back();
         if (top.node->is_array()) {
             top.node->push_back(std::move(value));
             return &top.node->back();
@@ -94,23 +94,23 @@ class Builder {
     }
 
     bool Open(json container) {
-        if (frames_.size() >= maxDepth_) {
-            Fail("nested deeper than " + std::to_string(maxDepth_) + " levels");
+        if (Frames.size() >= MaxDepth) {
+            Fail("nested deeper than " + std::to_string(MaxDepth) + " levels");
             return false;
         }
-        frames_.push_back({Put(std::move(container)), {}});
+        Frames.push_back({Put(std::move(container)), {}});
         return true;
     }
 
     bool Close() {
-        frames_.pop_back();
+        Frames.pop_back();
         return true;
     }
 
-    size_t maxDepth_;
-    json root_;
-    std::vector<Frame> frames_;
-    JsonRead result_;
+    size_t MaxDepth;
+    json Root;
+    std::vector<Frame> Frames;
+    JsonRead Result;
 };
 
 }  // namespace

@@ -12,8 +12,8 @@ using usb_layout::Store16;
 using usb_layout::Store32;
 
 Handle SimLine::CreateFileW(std::u16string_view path, uint32_t, uint32_t, uint32_t, uint32_t) {
-    std::lock_guard lock(mu_);
-    Model& m = *model_;
+    std::lock_guard lock(Mutex);
+    Model& m = *TheModel;
     HandleInfo info;
     bool found = false;
     auto openDisk = [&](const std::shared_ptr<DiskState>& disk, uint32_t partition) {
@@ -94,13 +94,13 @@ Handle SimLine::CreateFileW(std::u16string_view path, uint32_t, uint32_t, uint32
 }
 
 int SimLine::CloseHandle(Handle handle) {
-    std::lock_guard lock(mu_);
-    return model_->handles.erase(handle) ? 1 : 0;
+    std::lock_guard lock(Mutex);
+    return TheModel->handles.erase(handle) ? 1 : 0;
 }
 
 size_t SimLine::OpenHandleCount() const {
-    std::lock_guard lock(mu_);
-    return model_->handles.size();
+    std::lock_guard lock(Mutex);
+    return TheModel->handles.size();
 }
 
 // ----- Device I/O control ----------------------------------------------------------------
@@ -113,8 +113,8 @@ int SimLine::DeviceIoControl(Handle handle, uint32_t code, const void* in, uint3
     std::shared_ptr<LineClock> clock;
     int result = 0;
     {
-        std::lock_guard lock(mu_);
-        Model& m = *model_;
+        std::lock_guard lock(Mutex);
+        Model& m = *TheModel;
         clock = m.clock;
         if (clock) call.start = clock->Now();
         auto it = m.handles.find(handle);

@@ -246,12 +246,12 @@ class LineBuilder {
     LineBuilder& SystemDisk(DiskSpec disk);
     LineBuilder& Latency(std::chrono::nanoseconds perCommand);
     LineBuilder& BusBytesPerSecond(uint64_t rate);  // of the last controller's bus
-    LineSpec& Spec() { return spec_; }              // for anything the shortcuts do not cover
+    LineSpec& Spec() { return TheSpec; }            // for anything the shortcuts do not cover
     // A path naming no port throws std::invalid_argument at once (a test set-up error).
     LineSpec Build() const;
 
   private:
-    LineSpec spec_;
+    LineSpec TheSpec;
 };
 
 // A KX7705 drive: one disk numbered `driveNumber`, one FAT32 volume per letter in
@@ -433,9 +433,9 @@ class SimLine : public Platform {
   private:
     void Broadcast(uint32_t event);
 
-    mutable std::mutex mu_;
-    std::unique_ptr<Model> model_;
-    Listener listener_;
+    mutable std::mutex Mutex;
+    std::unique_ptr<Model> TheModel;
+    Listener TheListener;
 };
 
 }  // namespace kova::sim

@@ -4,7 +4,7 @@
 // from a LineSpec and changed by Plug/Unplug. Handles, registry keys and device
 // information sets are small records pointing into that tree; an object that has been
 // unplugged is marked absent, so every call on a handle opened on it fails, as with a
-// pulled drive. Everything here is guarded by SimLine::mu_: no function in this header
+// pulled drive. Everything here is guarded by SimLine::Mutex: no function in this header
 // locks anything itself.
 #pragma once
 

@@ -23,8 +23,8 @@ std::u16string HubInstancePath(std::u16string_view name) {
 }  // namespace
 
 RegKey SimLine::RegOpenKeyExW(std::u16string_view subKey) {
-    std::lock_guard lock(mu_);
-    Model& m = *model_;
+    std::lock_guard lock(Mutex);
+    Model& m = *TheModel;
     std::optional<RegValues> values;
     auto desc = [](const std::optional<std::u16string>& text) {
         RegValues v;
@@ -69,9 +69,9 @@ RegKey SimLine::RegOpenKeyExW(std::u16string_view subKey) {
 
 int SimLine::RegQueryValueExW(RegKey key, std::u16string_view valueName, uint8_t* data,
                               uint32_t* dataBytes) {
-    std::lock_guard lock(mu_);
-    auto it = model_->regKeys.find(key);
-    if (it == model_->regKeys.end() || !dataBytes) return 0;
+    std::lock_guard lock(Mutex);
+    auto it = TheModel->regKeys.find(key);
+    if (it == TheModel->regKeys.end() || !dataBytes) return 0;
     std::u16string name;
     for (char16_t c : valueName) name += FoldAscii(c);
     auto v = it->second.find(name);
@@ -86,13 +86,13 @@ int SimLine::RegQueryValueExW(RegKey key, std::u16string_view valueName, uint8_t
 }
 
 int SimLine::RegCloseKey(RegKey key) {
-    std::lock_guard lock(mu_);
-    return model_->regKeys.erase(key) ? 1 : 0;
+    std::lock_guard lock(Mutex);
+    return TheModel->regKeys.erase(key) ? 1 : 0;
 }
 
 size_t SimLine::OpenRegKeyCount() const {
-    std::lock_guard lock(mu_);
-    return model_->regKeys.size();
+    std::lock_guard lock(Mutex);
+    return TheModel->regKeys.size();
 }
 
 }  // namespace kova::sim

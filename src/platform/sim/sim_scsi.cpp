@@ -17,40 +17,40 @@ namespace spt = pass_through_layout;
 // ----- Faults and latency at run time ----------------------------------------------------
 
 bool SimLine::AddFault(std::string_view driveId, const CommandFault& fault) {
-    std::lock_guard lock(mu_);
-    auto dev = model_->PresentDrive(driveId);
+    std::lock_guard lock(Mutex);
+    auto dev = TheModel->PresentDrive(driveId);
     if (!dev) return false;
     dev->spec.controller.faults.push_back(fault);
     return true;
 }
 
 bool SimLine::ClearFaults(std::string_view driveId) {
-    std::lock_guard lock(mu_);
-    auto dev = model_->PresentDrive(driveId);
+    std::lock_guard lock(Mutex);
+    auto dev = TheModel->PresentDrive(driveId);
     if (!dev) return false;
     dev->spec.controller.faults.clear();
     return true;
 }
 
 bool SimLine::SetVanishBeforeCommand(std::string_view driveId, std::optional<uint32_t> k) {
-    std::lock_guard lock(mu_);
-    auto dev = model_->PresentDrive(driveId);
+    std::lock_guard lock(Mutex);
+    auto dev = TheModel->PresentDrive(driveId);
     if (!dev) return false;
     dev->spec.controller.vanishBeforeCommand = k;
     return true;
 }
 
 bool SimLine::SetLatency(std::string_view driveId, std::chrono::nanoseconds perCommand) {
-    std::lock_guard lock(mu_);
-    auto dev = model_->PresentDrive(driveId);
+    std::lock_guard lock(Mutex);
+    auto dev = TheModel->PresentDrive(driveId);
     if (!dev) return false;
     dev->spec.controller.latency = perCommand;
     return true;
 }
 
 void SimLine::SetDefaultLatency(std::chrono::nanoseconds perCommand) {
-    std::lock_guard lock(mu_);
-    model_->defaultLatency = perCommand;
+    std::lock_guard lock(Mutex);
+    TheModel->defaultLatency = perCommand;
 }
 
 // ----- The pass-through request ----------------------------------------------------------

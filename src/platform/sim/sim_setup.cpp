@@ -7,8 +7,8 @@
 namespace kova::sim {
 
 DevInfoSet SimLine::SetupDiGetClassDevsW(const Guid& guid) {
-    std::lock_guard lock(mu_);
-    Model& m = *model_;
+    std::lock_guard lock(Mutex);
+    Model& m = *TheModel;
     InterfaceSet set;
     set.guid = guid;
     if (guid == kGuidUsbHostController) {
@@ -25,9 +25,9 @@ DevInfoSet SimLine::SetupDiGetClassDevsW(const Guid& guid) {
 }
 
 int SimLine::SetupDiEnumDeviceInterfaces(DevInfoSet set, const Guid& guid, uint32_t index) {
-    std::lock_guard lock(mu_);
-    auto it = model_->sets.find(set);
-    return it != model_->sets.end() && it->second.guid == guid && index < it->second.items.size()
+    std::lock_guard lock(Mutex);
+    auto it = TheModel->sets.find(set);
+    return it != TheModel->sets.end() && it->second.guid == guid && index < it->second.items.size()
                ? 1
                : 0;
 }
@@ -35,8 +35,8 @@ int SimLine::SetupDiEnumDeviceInterfaces(DevInfoSet set, const Guid& guid, uint3
 int SimLine::SetupDiGetDeviceInterfaceDetailW(DevInfoSet set, const Guid& guid, uint32_t index,
                                               char16_t* pathBuffer, uint32_t pathBufferChars,
                                               uint32_t* requiredChars, uint32_t* devInst) {
-    std::lock_guard lock(mu_);
-    Model& m = *model_;
+    std::lock_guard lock(Mutex);
+    Model& m = *TheModel;
     if (requiredChars) *requiredChars = 0;
     auto it = m.sets.find(set);
     if (it == m.sets.end() || !(it->second.guid == guid) || index >= it->second.items.size())
@@ -57,28 +57,28 @@ int SimLine::SetupDiGetDeviceInterfaceDetailW(DevInfoSet set, const Guid& guid, 
 }
 
 int SimLine::SetupDiDestroyDeviceInfoList(DevInfoSet set) {
-    std::lock_guard lock(mu_);
-    return model_->sets.erase(set) ? 1 : 0;
+    std::lock_guard lock(Mutex);
+    return TheModel->sets.erase(set) ? 1 : 0;
 }
 
 size_t SimLine::OpenDevInfoSetCount() const {
-    std::lock_guard lock(mu_);
-    return model_->sets.size();
+    std::lock_guard lock(Mutex);
+    return TheModel->sets.size();
 }
 
 int SimLine::CM_Get_Parent(uint32_t* parent, uint32_t devInst) {
-    std::lock_guard lock(mu_);
-    auto it = model_->nodes.find(devInst);
-    if (!parent || it == model_->nodes.end() || it->second.parent == 0) return 0;
+    std::lock_guard lock(Mutex);
+    auto it = TheModel->nodes.find(devInst);
+    if (!parent || it == TheModel->nodes.end() || it->second.parent == 0) return 0;
     *parent = it->second.parent;
     return 1;
 }
 
 int SimLine::CM_Get_DevNode_Registry_Property_Driver(uint32_t devInst, char16_t* buffer,
                                                      uint32_t* bufferBytes) {
-    std::lock_guard lock(mu_);
-    auto it = model_->nodes.find(devInst);
-    if (!bufferBytes || it == model_->nodes.end() || !it->second.driverKey) return 0;
+    std::lock_guard lock(Mutex);
+    auto it = TheModel->nodes.find(devInst);
+    if (!bufferBytes || it == TheModel->nodes.end() || !it->second.driverKey) return 0;
     const std::u16string& key = *it->second.driverKey;
     const uint32_t need = uint32_t(key.size() + 1) * 2;
     const uint32_t offered = *bufferBytes;

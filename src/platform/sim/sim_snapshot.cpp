@@ -10,8 +10,8 @@ const DriveSnapshot* LineSnapshot::Find(std::string_view id) const {
 }
 
 LineSnapshot SimLine::Snapshot() const {
-    std::lock_guard lock(mu_);
-    const Model& m = *model_;
+    std::lock_guard lock(Mutex);
+    const Model& m = *TheModel;
     LineSnapshot snap;
     snap.simulatedCommandTime = m.simulated;
     for (const std::string& id : m.driveOrder) {
@@ -39,24 +39,24 @@ LineSnapshot SimLine::Snapshot() const {
 }
 
 std::vector<CommandRecord> SimLine::Trace() const {
-    std::lock_guard lock(mu_);
-    return model_->trace;
+    std::lock_guard lock(Mutex);
+    return TheModel->trace;
 }
 
 void SimLine::ClearTrace() {
-    std::lock_guard lock(mu_);
-    model_->trace.clear();
+    std::lock_guard lock(Mutex);
+    TheModel->trace.clear();
 }
 
 uint32_t SimLine::CommandCount(std::string_view driveId) const {
-    std::lock_guard lock(mu_);
-    auto it = model_->drives.find(std::string(driveId));
-    return it == model_->drives.end() ? 0 : it->second->commands;
+    std::lock_guard lock(Mutex);
+    auto it = TheModel->drives.find(std::string(driveId));
+    return it == TheModel->drives.end() ? 0 : it->second->commands;
 }
 
 void SimLine::ArrivalPassEnded() {
-    std::lock_guard lock(mu_);
-    Model& m = *model_;
+    std::lock_guard lock(Mutex);
+    Model& m = *TheModel;
     if (m.walkSeq == 0) return;
     for (auto& [id, dev] : m.drives) {
         if (dev->present && dev->lastWalk == m.walkSeq && dev->commands == 0) ++dev->passedOver;
@@ -64,9 +64,9 @@ void SimLine::ArrivalPassEnded() {
 }
 
 uint32_t SimLine::PassedOverCount(std::string_view driveId) const {
-    std::lock_guard lock(mu_);
-    auto it = model_->drives.find(std::string(driveId));
-    return it == model_->drives.end() ? 0 : it->second->passedOver;
+    std::lock_guard lock(Mutex);
+    auto it = TheModel->drives.find(std::string(driveId));
+    return it == TheModel->drives.end() ? 0 : it->second->passedOver;
 }
 
 std::string_view ToString(Outcome outcome) {

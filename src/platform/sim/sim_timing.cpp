@@ -155,33 +155,33 @@ void WaitUntil(TimePoint deadline) {
 // ----- Observation -----------------------------------------------------------------------
 
 std::chrono::nanoseconds SimLine::SimulatedCommandTime() const {
-    std::lock_guard lock(mu_);
-    return model_->simulated;
+    std::lock_guard lock(Mutex);
+    return TheModel->simulated;
 }
 
 std::chrono::nanoseconds SimLine::SimulatedCommandTimeOf(std::string_view driveId) const {
-    std::lock_guard lock(mu_);
-    const auto it = model_->simulatedByDrive.find(driveId);
-    return it == model_->simulatedByDrive.end() ? std::chrono::nanoseconds{0} : it->second;
+    std::lock_guard lock(Mutex);
+    const auto it = TheModel->simulatedByDrive.find(driveId);
+    return it == TheModel->simulatedByDrive.end() ? std::chrono::nanoseconds{0} : it->second;
 }
 
 BusUse SimLine::BusUsage(uint32_t hostController) const {
-    std::lock_guard lock(mu_);
-    const auto& controllers = model_->controllers;
+    std::lock_guard lock(Mutex);
+    const auto& controllers = TheModel->controllers;
     if (hostController < 1 || hostController > controllers.size()) return {};
     return controllers[hostController - 1]->bus.use;
 }
 
 void SimLine::ResetSimulatedCommandTime() {
-    std::lock_guard lock(mu_);
-    model_->simulated = std::chrono::nanoseconds{0};
-    model_->simulatedByDrive.clear();
-    for (auto& hc : model_->controllers) hc->bus.use = BusUse{};
+    std::lock_guard lock(Mutex);
+    TheModel->simulated = std::chrono::nanoseconds{0};
+    TheModel->simulatedByDrive.clear();
+    for (auto& hc : TheModel->controllers) hc->bus.use = BusUse{};
 }
 
 void SimLine::SetClock(std::shared_ptr<LineClock> clock) {
-    std::lock_guard lock(mu_);
-    model_->clock = std::move(clock);
+    std::lock_guard lock(Mutex);
+    TheModel->clock = std::move(clock);
 }
 
 }  // namespace kova::sim

@@ -256,8 +256,8 @@ std::vector<std::shared_ptr<DiskState>> SimLine::Model::Disks() {
 
 SimLine::SimLine() : SimLine(LineSpec{}) {}
 
-SimLine::SimLine(const LineSpec& spec) : model_(std::make_unique<Model>()) {
-    Model& m = *model_;
+SimLine::SimLine(const LineSpec& spec) : TheModel(std::make_unique<Model>()) {
+    Model& m = *TheModel;
     const uint32_t root = m.NewNode(0, std::nullopt);  // the device tree's root
     m.pciNode = m.NewNode(root, std::nullopt);         // PCI bus: no driver key
     m.sataNode = m.NewNode(m.pciNode, u"{4d36e96a-e325-11ce-bfc1-08002be10318}\\0000");
@@ -275,15 +275,15 @@ SimLine::~SimLine() = default;
 void SimLine::Broadcast(uint32_t event) {
     Listener listener;
     {
-        std::lock_guard lock(mu_);
-        listener = listener_;
+        std::lock_guard lock(Mutex);
+        listener = TheListener;
     }
     if (listener) listener(event);
 }
 
 void SimLine::SetDeviceChangeListener(Listener listener) {
-    std::lock_guard lock(mu_);
-    listener_ = std::move(listener);
+    std::lock_guard lock(Mutex);
+    TheListener = std::move(listener);
 }
 
 void SimLine::RaiseDeviceEvent(uint32_t event) {
@@ -292,12 +292,12 @@ void SimLine::RaiseDeviceEvent(uint32_t event) {
 
 bool SimLine::Plug(const PortPath& at, DeviceSpec device) {
     {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(Mutex);
         std::shared_ptr<HubState> holder;
-        PortState* port = model_->FindPort(at, &holder);
+        PortState* port = TheModel->FindPort(at, &holder);
         if (!port || port->dev || port->hub) return false;
-        if (!device.id.empty() && model_->PresentDrive(device.id)) return false;
-        port->dev = model_->AddDevice(std::move(device), holder->node, at);
+        if (!device.id.empty() && TheModel->PresentDrive(device.id)) return false;
+        port->dev = TheModel->AddDevice(std::move(device), holder->node, at);
     }
     Broadcast(kDbtDeviceArrival);
     return true;
@@ -305,11 +305,11 @@ bool SimLine::Plug(const PortPath& at, DeviceSpec device) {
 
 bool SimLine::Plug(const PortPath& at, HubSpec hub) {
     {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(Mutex);
         std::shared_ptr<HubState> holder;
-        PortState* port = model_->FindPort(at, &holder);
+        PortState* port = TheModel->FindPort(at, &holder);
         if (!port || port->dev || port->hub) return false;
-        port->hub = model_->AddHub(std::move(hub), holder->node, at);
+        port->hub = TheModel->AddHub(std::move(hub), holder->node, at);
     }
     Broadcast(kDbtDeviceArrival);
     return true;
@@ -318,16 +318,16 @@ bool SimLine::Plug(const PortPath& at, HubSpec hub) {
 std::optional<std::variant<DeviceSpec, HubSpec>> SimLine::Unplug(const PortPath& at) {
     std::optional<std::variant<DeviceSpec, HubSpec>> out;
     {
-        std::lock_guard lock(mu_);
-        PortState* port = model_->FindPort(at);
+        std::lock_guard lock(Mutex);
+        PortState* port = TheModel->FindPort(at);
         if (!port) return std::nullopt;
         if (port->dev) {
-            out = model_->Capture(*port->dev);
-            model_->Retire(*port->dev);
+            out = TheModel->Capture(*port->dev);
+            TheModel->Retire(*port->dev);
             port->dev.reset();
         } else if (port->hub) {
-            out = model_->Capture(*port->hub);
-            model_->Retire(*port->hub);
+            out = TheModel->Capture(*port->hub);
+            TheModel->Retire(*port->hub);
             port->hub.reset();
         } else {
             return std::nullopt;
@@ -342,13 +342,13 @@ std::optional<DeviceSpec> SimLine::UnplugDrive(std::string_view driveId) {
     {
         // Found and pulled under one lock, so a drive moved meanwhile by another thread
         // cannot make us pull whatever now sits at its old port.
-        std::lock_guard lock(mu_);
-        auto dev = model_->PresentDrive(driveId);
+        std::lock_guard lock(Mutex);
+        auto dev = TheModel->PresentDrive(driveId);
         if (!dev) return std::nullopt;
-        PortState* port = model_->FindPort(dev->port);
+        PortState* port = TheModel->FindPort(dev->port);
         if (!port || port->dev != dev) return std::nullopt;
-        out = model_->Capture(*dev);
-        model_->Retire(*dev);
+        out = TheModel->Capture(*dev);
+        TheModel->Retire(*dev);
         port->dev.reset();
     }
     Broadcast(kDbtDeviceRemoveComplete);
@@ -356,18 +356,18 @@ std::optional<DeviceSpec> SimLine::UnplugDrive(std::string_view driveId) {
 }
 
 std::optional<PortPath> SimLine::FindDrive(std::string_view driveId) const {
-    std::lock_guard lock(mu_);
-    auto dev = model_->PresentDrive(driveId);
+    std::lock_guard lock(Mutex);
+    auto dev = TheModel->PresentDrive(driveId);
     if (!dev) return std::nullopt;
     return dev->port;
 }
 
 std::optional<SimLine::Vanished> SimLine::FindVanished(std::string_view driveId) const {
-    std::lock_guard lock(mu_);
-    auto it = model_->drives.find(std::string(driveId));
-    if (it == model_->drives.end() || it->second->present || !it->second->vanished)
+    std::lock_guard lock(Mutex);
+    auto it = TheModel->drives.find(std::string(driveId));
+    if (it == TheModel->drives.end() || it->second->present || !it->second->vanished)
         return std::nullopt;
-    return Vanished{model_->Capture(*it->second), it->second->port};
+    return Vanished{TheModel->Capture(*it->second), it->second->port};
 }
 
 }  // namespace kova::sim

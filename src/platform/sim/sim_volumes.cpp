@@ -57,9 +57,9 @@ RegValues SimLine::Model::MountedValues() {
 }
 
 uint32_t SimLine::GetLogicalDriveStringsW(uint32_t bufferChars, char16_t* buffer) {
-    std::lock_guard lock(mu_);
-    if (model_->line.driveStringsFail) return 0;
-    const std::u16string letters = model_->Roots();
+    std::lock_guard lock(Mutex);
+    if (TheModel->line.driveStringsFail) return 0;
+    const std::u16string letters = TheModel->Roots();
     const uint32_t need = uint32_t(letters.size()) * 4 + 1;
     if (!buffer || bufferChars < need) return need;
     size_t pos = 0;
@@ -74,10 +74,10 @@ uint32_t SimLine::GetLogicalDriveStringsW(uint32_t bufferChars, char16_t* buffer
 }
 
 int SimLine::SetVolumeLabelW(std::u16string_view rootPath, std::u16string_view label) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(Mutex);
     if (rootPath.size() != 3 || rootPath[1] != u':' || rootPath[2] != u'\\') return 0;
     const char16_t letter = FoldAscii(rootPath[0]);
-    for (auto& v : model_->Volumes()) {
+    for (auto& v : TheModel->Volumes()) {
         VolumeSpec& s = v.vol->spec;
         if (s.letters.find(letter) == std::u16string::npos) continue;
         if (s.labelFails) return 0;
