@@ -155,19 +155,23 @@ int DbFailure(const std::string& what) {
     return 3;
 }
 
-}  // namespace
+struct Options {
+    std::string work, pool, connect;
+    std::set<std::string> crashed;  // stations killed, or closed while the database was away
+};
 
-int main(int argc, char** argv) {
-    std::string work, pool, crashedList;
-    std::string connect = std::getenv("KOVA_TEST_ODBC") ? std::getenv("KOVA_TEST_ODBC") : "";
+// 0 when the options are sound, else the exit code (after the usage line).
+int ParseOptions(int argc, char** argv, Options& o) {
+    o.connect = std::getenv("KOVA_TEST_ODBC") ? std::getenv("KOVA_TEST_ODBC") : "";
+    std::string crashedList;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         if (arg == "--work") {
-            work = argv[i + 1];
+            o.work = argv[i + 1];
         } else if (arg == "--pool") {
-            pool = argv[i + 1];
+            o.pool = argv[i + 1];
         } else if (arg == "--connect") {
-            connect = argv[i + 1];
+            o.connect = argv[i + 1];
         } else if (arg == "--crashed") {
             crashedList = argv[i + 1];
         } else {
@@ -175,18 +179,189 @@ int main(int argc, char** argv) {
         }
     }
     if (argc % 2 == 0) return Usage("every option takes a value");
-    if (work.empty() || pool.empty() || connect.empty()) {
+    if (o.work.empty() || o.pool.empty() || o.connect.empty()) {
         return Usage("--work, --pool and a connection (--connect or KOVA_TEST_ODBC) are needed");
     }
-    if (!fs::is_directory(work)) return Usage(work + " is not a folder");
+    if (!fs::is_directory(o.work)) return Usage(o.work + " is not a folder");
+    for (size_t from = 0; from < crashedList.size();) {
+        const size_t comma = std::min(crashedList.find(',', from), crashedList.size());
+        if (comma > from) o.crashed.insert(crashedList.substr(from, comma - from));
+        from = comma + 1;
+    }
+    return 0;
+}
+
+// Every serial the line holds (any pool, Auto draws too): a drive's serial must be one.
+struct Claims {
+    std::map<std::string, std::string> pools;  // serial -> pool
+    size_t poolSerials = 0, poolSerialsOffPrefix = 0;
+};
+
+bool ReadClaims(odbc::Connection& db, const std::string& pool, const std::string& prefix, Claims& c,
+                std::string& error) {
+    return Query(
+        db, u"SELECT serial, pool FROM kova_serials", {}, 2,
+        [&](const std::vector<std::string>& v) {
+            c.pools[v[0]] = v[1];
+            if (v[1] == pool) {
+                ++c.poolSerials;
+                if (v[0].rfind(prefix, 0) != 0) ++c.poolSerialsOffPrefix;
+            }
+        },
+        error);
+}
+
+// Where the pool's numbers are: reserved by a station (and then claimed, or held), or given
+// back. Killed stations keep what they held; every other one holds nothing now.
+struct PoolAccount {
+    uint64_t taken = 0, givenBack = 0, heldByCrashed = 0, heldByClosed = 0, reserved = 0;
+    bool accounted() const { return reserved + givenBack == taken; }
+};
+
+bool ReadPoolAccount(odbc::Connection& db, const kova::line::PoolInfo& info,
+                     const std::set<std::string>& crashed, PoolAccount& a, std::string& error) {
+    std::map<std::string, uint64_t> reservedBy, claimedBy;
+    const std::u16string poolId = kova::Utf8ToUtf16(std::to_string(info.Id));
+    if (!Query(
+            db,
+            u"SELECT station, sum(count)::text FROM kova_reservations WHERE pool_id = ?::bigint"
+            u" GROUP BY station",
+            {poolId}, 2,
+            [&](const std::vector<std::string>& v) { reservedBy[v[0]] = std::stoull(v[1]); },
+            error) ||
+        !Query(
+            db,
+            u"SELECT station, count(*)::text FROM kova_serials WHERE pool_id = ?::bigint"
+            u" GROUP BY station",
+            {poolId}, 2,
+            [&](const std::vector<std::string>& v) { claimedBy[v[0]] = std::stoull(v[1]); },
+            error) ||
+        !Query(
+            db,
+            u"SELECT coalesce(sum(high_number - low_number + 1), 0)::text FROM kova_returns"
+            u" WHERE pool_id = ?::bigint",
+            {poolId}, 1,
+            [&](const std::vector<std::string>& v) { a.givenBack = std::stoull(v[0]); }, error)) {
+        return false;
+    }
+    for (const auto& [station, reserved] : reservedBy) {
+        a.reserved += reserved;
+        const uint64_t claimedHere = claimedBy.count(station) ? claimedBy[station] : 0;
+        const uint64_t held = reserved > claimedHere ? reserved - claimedHere : 0;
+        if (crashed.count(station)) {
+            a.heldByCrashed += held;
+        } else if (held != 0) {
+            a.heldByClosed += held;
+            std::cout << "HELD AFTER A CLEAN CLOSE: " << station << " holds " << held
+                      << " numbers of the pool it never wrote\n";
+        }
+    }
+    a.taken =
+        info.NewUsedUp
+            ? (info.Last > info.First ? info.Last - info.First : info.First - info.Last) + 1
+            : (info.NextNew > info.First ? info.NextNew - info.First : info.First - info.NextNew);
+    if (!a.accounted()) {
+        std::cout << "POOL NUMBERS UNACCOUNTED: " << a.taken << " taken from the pool, "
+                  << a.reserved << " reserved by stations and " << a.givenBack << " given back\n";
+    }
+    return true;
+}
+
+// What the drives that left the stations say against the claims and the records.
+struct DriveFindings {
+    size_t written = 0, leftOk = 0, blankUnderOk = 0, foundInCsv = 0, foundInTable = 0,
+           duplicates = 0, unclaimed = 0, offPool = 0, missing = 0, doubled = 0, passedOver = 0,
+           betweenScans = 0, pulledInWrite = 0;
+    std::map<std::string, size_t> perStation;
+};
+
+// A drive that left with no serial: not written, yet its row may have said "OK" (the row of
+// the drive before it in that port). With no command at all and no pass that saw it stay, it
+// came and went between two scans (no scan-driven program sees such a drive); with commands,
+// it was pulled out before its serial number was written.
+void CheckBlank(const Departure& d, DriveFindings& f) {
+    if (d.rowStatus != "OK") return;
+    ++f.blankUnderOk;
+    if (d.commands == 0 && d.passedOver == 0) ++f.betweenScans;
+    if (d.commands != 0) ++f.pulledInWrite;
+}
+
+// A drive that left showing "OK" has its record, once in the CSV and once in the table.
+void CheckRecord(const Departure& d, const RecordKeys& csvRecords, const RecordKeys& tableRecords,
+                 DriveFindings& f) {
+    ++f.leftOk;
+    const std::string key = d.station + "\n" + d.serial;
+    const auto csv = csvRecords.find(key);
+    const auto table = tableRecords.find(key);
+    const size_t inCsv = csv == csvRecords.end() ? 0 : csv->second;
+    const size_t inTable = table == tableRecords.end() ? 0 : table->second;
+    if (inCsv != 0) ++f.foundInCsv;
+    if (inTable != 0) ++f.foundInTable;
+    if (inCsv == 0 || inTable == 0) {
+        ++f.missing;
+        std::cout << "NO RECORD of serial " << d.serial << " (row OK, left by " << d.left
+                  << ") from " << d.Where() << " in " << (inCsv == 0 ? "the CSV" : "")
+                  << (inCsv == 0 && inTable == 0 ? " and " : "")
+                  << (inTable == 0 ? "the table" : "") << "\n";
+    }
+    if (inCsv > 1 || inTable > 1) {
+        ++f.doubled;
+        std::cout << "RECORD TWICE of serial " << d.serial << " from " << d.Where() << ": " << inCsv
+                  << " in the CSV, " << inTable << " in the table\n";
+    }
+}
+
+DriveFindings CheckDrives(const Trays& trays, const Claims& claims, const std::string& pool,
+                          const std::string& prefix, const RecordKeys& csvRecords,
+                          const RecordKeys& tableRecords) {
+    DriveFindings f;
+    std::map<std::string, const Departure*> holder;  // one serial text, one drive
+    for (const auto& d : trays.drives) {
+        ++f.perStation[d.station];
+        // A pass that saw the drive stay in its port and sent it nothing: never attached.
+        if (d.passedOver != 0) {
+            ++f.passedOver;
+            std::cout << "PASSED OVER: " << d.Where() << " at " << d.port << " sat through "
+                      << d.passedOver << " arrival pass(es) without a command\n";
+        }
+        if (d.serial.empty()) {
+            CheckBlank(d, f);
+            continue;
+        }
+        ++f.written;
+        const auto [it, fresh] = holder.emplace(d.serial, &d);
+        if (!fresh) {
+            ++f.duplicates;
+            std::cout << "DUPLICATE serial " << d.serial << " on " << it->second->Where()
+                      << " and on " << d.Where() << "\n";
+        }
+        const auto claim = claims.pools.find(d.serial);
+        if (claim == claims.pools.end()) {
+            ++f.unclaimed;
+            std::cout << "UNCLAIMED serial " << d.serial << " on " << d.Where() << "\n";
+        } else if (claim->second != pool || d.serial.rfind(prefix, 0) != 0) {
+            ++f.offPool;
+            std::cout << "NOT FROM POOL " << pool << ": serial " << d.serial << " (pool \""
+                      << claim->second << "\") on " << d.Where() << "\n";
+        }
+        if (d.rowStatus == "OK") CheckRecord(d, csvRecords, tableRecords, f);
+    }
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (const int usage = ParseOptions(argc, argv, o)) return usage;
 
     DbError error;
     // The check reads whole tables after a long run, on a machine the soak may have left
     // loaded: it gives the server far longer than a station would wait for one answer.
-    const auto line = LineDatabase::Open(kova::Utf8ToUtf16(connect), error,
+    const auto line = LineDatabase::Open(kova::Utf8ToUtf16(o.connect), error,
                                          LineDatabase::kSchemaVersion, std::chrono::minutes(2));
     if (!line) return DbFailure(error.Message);
-    const auto info = line->GetPool(kova::Utf8ToUtf16(pool), error);
+    const auto info = line->GetPool(kova::Utf8ToUtf16(o.pool), error);
     if (!info) return DbFailure(error.Message);
     const std::string prefix = kova::Utf16ToUtf8(info->Prefix);
     const auto outside = line->CountClaimedOutsideReservations(info->Name, error);
@@ -194,78 +369,13 @@ int main(int argc, char** argv) {
 
     odbc::Connection db;
     odbc::Diagnostic diag;
-    if (!db.Connect(kova::Utf8ToUtf16(connect), diag)) return DbFailure(diag.Message);
+    if (!db.Connect(kova::Utf8ToUtf16(o.connect), diag)) return DbFailure(diag.Message);
     std::string qerror;
-    // Every serial the line holds (any pool, Auto draws too): a drive's serial must be one.
-    std::map<std::string, std::string> claimed;  // serial -> pool
-    size_t poolSerials = 0, poolSerialsOffPrefix = 0;
-    if (!Query(
-            db, u"SELECT serial, pool FROM kova_serials", {}, 2,
-            [&](const std::vector<std::string>& v) {
-                claimed[v[0]] = v[1];
-                if (v[1] == pool) {
-                    ++poolSerials;
-                    if (v[0].rfind(prefix, 0) != 0) ++poolSerialsOffPrefix;
-                }
-            },
-            qerror)) {
+    Claims claims;
+    PoolAccount account;
+    if (!ReadClaims(db, o.pool, prefix, claims, qerror) ||
+        !ReadPoolAccount(db, *info, o.crashed, account, qerror)) {
         return DbFailure(qerror);
-    }
-    // Where the pool's numbers are: reserved by a station (and then claimed, or held), or
-    // given back. Killed stations keep what they held; every other one holds nothing now.
-    std::set<std::string> crashed;
-    for (size_t from = 0; from < crashedList.size();) {
-        const size_t comma = std::min(crashedList.find(',', from), crashedList.size());
-        if (comma > from) crashed.insert(crashedList.substr(from, comma - from));
-        from = comma + 1;
-    }
-    std::map<std::string, uint64_t> reservedBy, claimedBy;
-    uint64_t givenBack = 0;
-    const std::u16string poolId = kova::Utf8ToUtf16(std::to_string(info->Id));
-    if (!Query(
-            db,
-            u"SELECT station, sum(count)::text FROM kova_reservations WHERE pool_id = ?::bigint"
-            u" GROUP BY station",
-            {poolId}, 2,
-            [&](const std::vector<std::string>& v) { reservedBy[v[0]] = std::stoull(v[1]); },
-            qerror) ||
-        !Query(
-            db,
-            u"SELECT station, count(*)::text FROM kova_serials WHERE pool_id = ?::bigint"
-            u" GROUP BY station",
-            {poolId}, 2,
-            [&](const std::vector<std::string>& v) { claimedBy[v[0]] = std::stoull(v[1]); },
-            qerror) ||
-        !Query(
-            db,
-            u"SELECT coalesce(sum(high_number - low_number + 1), 0)::text FROM kova_returns"
-            u" WHERE pool_id = ?::bigint",
-            {poolId}, 1, [&](const std::vector<std::string>& v) { givenBack = std::stoull(v[0]); },
-            qerror)) {
-        return DbFailure(qerror);
-    }
-    uint64_t heldByCrashed = 0, heldByClosed = 0, reservedTotal = 0;
-    for (const auto& [station, reserved] : reservedBy) {
-        reservedTotal += reserved;
-        const uint64_t claimedHere = claimedBy.count(station) ? claimedBy[station] : 0;
-        const uint64_t held = reserved > claimedHere ? reserved - claimedHere : 0;
-        if (crashed.count(station)) {
-            heldByCrashed += held;
-        } else if (held != 0) {
-            heldByClosed += held;
-            std::cout << "HELD AFTER A CLEAN CLOSE: " << station << " holds " << held
-                      << " numbers of the pool it never wrote\n";
-        }
-    }
-    const uint64_t taken =
-        info->NewUsedUp
-            ? (info->Last > info->First ? info->Last - info->First : info->First - info->Last) + 1
-            : (info->NextNew > info->First ? info->NextNew - info->First
-                                           : info->First - info->NextNew);
-    const bool accounted = reservedTotal + givenBack == taken;
-    if (!accounted) {
-        std::cout << "POOL NUMBERS UNACCOUNTED: " << taken << " taken from the pool, "
-                  << reservedTotal << " reserved by stations and " << givenBack << " given back\n";
     }
 
     RecordKeys tableRecords, csvRecords;
@@ -279,106 +389,43 @@ int main(int argc, char** argv) {
         },
         error);
     if (!exported) return DbFailure(error.Message);
-    const size_t csvLines = ReadStationCsvs(work, csvRecords);
-    const Trays trays = ReadTrays(work);
+    const size_t csvLines = ReadStationCsvs(o.work, csvRecords);
+    const Trays trays = ReadTrays(o.work);
+    const DriveFindings f = CheckDrives(trays, claims, o.pool, prefix, csvRecords, tableRecords);
 
-    // (a) one serial text, one drive.
-    std::map<std::string, const Departure*> holder;
-    size_t written = 0, leftOk = 0, blankUnderOk = 0, foundInCsv = 0, foundInTable = 0,
-           duplicates = 0, unclaimed = 0, offPool = 0, missing = 0, doubled = 0, passedOver = 0,
-           betweenScans = 0, pulledInWrite = 0;
-    std::map<std::string, size_t> perStation;
-    for (const auto& d : trays.drives) {
-        ++perStation[d.station];
-        // A pass that saw the drive stay in its port and sent it nothing: never attached.
-        if (d.passedOver != 0) {
-            ++passedOver;
-            std::cout << "PASSED OVER: " << d.Where() << " at " << d.port << " sat through "
-                      << d.passedOver << " arrival pass(es) without a command\n";
-        }
-        if (d.serial.empty()) {
-            // Not written, yet the list showed "OK": the row of the drive before it in that
-            // port. With no command at all and no pass that saw it stay, it came and went
-            // between two scans (no scan-driven program sees such a drive); with commands, it
-            // was pulled out before its serial number was written.
-            if (d.rowStatus == "OK") {
-                ++blankUnderOk;
-                if (d.commands == 0 && d.passedOver == 0) ++betweenScans;
-                if (d.commands != 0) ++pulledInWrite;
-            }
-            continue;
-        }
-        ++written;
-        const auto [it, fresh] = holder.emplace(d.serial, &d);
-        if (!fresh) {
-            ++duplicates;
-            std::cout << "DUPLICATE serial " << d.serial << " on " << it->second->Where()
-                      << " and on " << d.Where() << "\n";
-        }
-        const auto claim = claimed.find(d.serial);
-        if (claim == claimed.end()) {
-            ++unclaimed;
-            std::cout << "UNCLAIMED serial " << d.serial << " on " << d.Where() << "\n";
-        } else if (claim->second != pool || d.serial.rfind(prefix, 0) != 0) {
-            ++offPool;
-            std::cout << "NOT FROM POOL " << pool << ": serial " << d.serial << " (pool \""
-                      << claim->second << "\") on " << d.Where() << "\n";
-        }
-        // (b) a drive that left showing "OK" has its record.
-        if (d.rowStatus != "OK") continue;
-        ++leftOk;
-        const std::string key = d.station + "\n" + d.serial;
-        const auto csv = csvRecords.find(key);
-        const auto table = tableRecords.find(key);
-        const size_t inCsv = csv == csvRecords.end() ? 0 : csv->second;
-        const size_t inTable = table == tableRecords.end() ? 0 : table->second;
-        if (inCsv != 0) ++foundInCsv;
-        if (inTable != 0) ++foundInTable;
-        if (inCsv == 0 || inTable == 0) {
-            ++missing;
-            std::cout << "NO RECORD of serial " << d.serial << " (row OK, left by " << d.left
-                      << ") from " << d.Where() << " in " << (inCsv == 0 ? "the CSV" : "")
-                      << (inCsv == 0 && inTable == 0 ? " and " : "")
-                      << (inTable == 0 ? "the table" : "") << "\n";
-        }
-        if (inCsv > 1 || inTable > 1) {
-            ++doubled;
-            std::cout << "RECORD TWICE of serial " << d.serial << " from " << d.Where() << ": "
-                      << inCsv << " in the CSV, " << inTable << " in the table\n";
-        }
-    }
-
-    std::cout << "pool " << pool << " (prefix " << prefix << "): " << poolSerials
+    std::cout << "pool " << o.pool << " (prefix " << prefix << "): " << claims.poolSerials
               << " serials issued, " << *outside << " outside a reservation, "
-              << poolSerialsOffPrefix << " without the prefix\n"
+              << claims.poolSerialsOffPrefix << " without the prefix\n"
               << "drives that left the stations: " << trays.drives.size() << " (";
     bool first = true;
-    for (const auto& [station, n] : perStation) {
+    for (const auto& [station, n] : f.perStation) {
         std::cout << (first ? "" : ", ") << station << " " << n;
         first = false;
     }
     std::cout << ")\n"
-              << "drives written (a serial on the drive): " << written
-              << ", of which left OK: " << leftOk << "\n"
+              << "drives written (a serial on the drive): " << f.written
+              << ", of which left OK: " << f.leftOk << "\n"
               << "records: " << csvLines << " CSV lines, " << tableRecords.size()
-              << " OK rows of the pool in kova_records; of the drives that left OK, " << foundInCsv
-              << " found in the CSV, " << foundInTable << " in the table\n"
-              << "drives that left blank under an \"OK\" row: " << blankUnderOk << " ("
-              << betweenScans << " came and went between two scans, " << pulledInWrite
+              << " OK rows of the pool in kova_records; of the drives that left OK, "
+              << f.foundInCsv << " found in the CSV, " << f.foundInTable << " in the table\n"
+              << "drives that left blank under an \"OK\" row: " << f.blankUnderOk << " ("
+              << f.betweenScans << " came and went between two scans, " << f.pulledInWrite
               << " pulled out before their serial number was written)\n"
-              << "drives an arrival pass saw stay and never attached: " << passedOver << "\n"
+              << "drives an arrival pass saw stay and never attached: " << f.passedOver << "\n"
               << "tray lines cut short by a kill: " << trays.cutLines << "\n"
-              << "duplicates: " << duplicates << "\n"
-              << "records missing (CSV or table): " << missing << "\n"
-              << "records stored twice: " << doubled << "\n"
-              << "serials on drives never claimed: " << unclaimed << "\n"
-              << "serials on drives not from the pool: " << offPool << "\n"
-              << "pool numbers: " << taken << " taken, " << poolSerials << " issued, " << givenBack
-              << " given back, " << heldByCrashed << " held by stations killed, " << heldByClosed
+              << "duplicates: " << f.duplicates << "\n"
+              << "records missing (CSV or table): " << f.missing << "\n"
+              << "records stored twice: " << f.doubled << "\n"
+              << "serials on drives never claimed: " << f.unclaimed << "\n"
+              << "serials on drives not from the pool: " << f.offPool << "\n"
+              << "pool numbers: " << account.taken << " taken, " << claims.poolSerials
+              << " issued, " << account.givenBack << " given back, " << account.heldByCrashed
+              << " held by stations killed, " << account.heldByClosed
               << " held after a clean close\n";
-    const bool sound = duplicates == 0 && missing == 0 && doubled == 0 && unclaimed == 0 &&
-                       offPool == 0 && passedOver == 0 && *outside == 0 &&
-                       poolSerialsOffPrefix == 0 && heldByClosed == 0 && accounted;
+    const bool sound = f.duplicates == 0 && f.missing == 0 && f.doubled == 0 && f.unclaimed == 0 &&
+                       f.offPool == 0 && f.passedOver == 0 && *outside == 0 &&
+                       claims.poolSerialsOffPrefix == 0 && account.heldByClosed == 0 &&
+                       account.accounted();
     std::cout << (sound ? "SOUND" : "FAILED") << "\n";
     return sound ? 0 : 1;
 }
