@@ -17,10 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string U8(std::u16string_view text) {
-    return Utf16ToUtf8(text);
-}
-
 struct Colour {
     const char* name;
     int r, g, b;

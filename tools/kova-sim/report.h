@@ -4,13 +4,21 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/utf.h"
 #include "headless/headless_window.h"
 #include "live_table.h"
 #include "platform/sim/sim_line.h"
 
 namespace kova::simrun {
+
+// UTF-8 of a text of the dialog, for the JSON documents and the messages.
+inline std::string U8(std::u16string_view text) {
+    return Utf16ToUtf8(text);
+}
 
 nlohmann::ordered_json RowsJson(const std::vector<HeadlessRow>& rows);
 // The rows as the live view prints them.

@@ -19,14 +19,6 @@ namespace kova::simrun {
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string U8(std::u16string_view text) {
-    return Utf16ToUtf8(text);
-}
-
-}  // namespace
-
 WorkFolder::WorkFolder(const std::string& given) {
     if (!given.empty()) {
         path_ = fs::absolute(given);

@@ -1,19 +1,12 @@
 // The output tray: one JSON line per drive leaving the station (docs/scenario.md).
 #include "common/utf.h"
+#include "report.h"
 #include "session.h"
 #include "settings/settings_file.h"
 
 namespace kova::simrun {
 
 using nlohmann::ordered_json;
-
-namespace {
-
-std::string U8(std::u16string_view text) {
-    return Utf16ToUtf8(text);
-}
-
-}  // namespace
 
 void Session::OpenTray() {
     if (options_.trayPath.empty()) return;
