@@ -42,8 +42,28 @@ std::string Hex2(int32_t value) {
     return text;
 }
 
+// A spreadsheet takes a cell that starts with =, +, -, @, a tab or a carriage return for a
+// formula. Such a text is written with an apostrophe before it, which shows it as text; a
+// text that starts with apostrophes before such a character gets one more, so that reading
+// back takes exactly one off.
+bool StartsLikeAFormula(std::string_view utf8) {
+    const size_t lead = utf8.find_first_not_of('\'');
+    return lead != std::string_view::npos &&
+           std::string_view("=+-@\t\r").find(utf8[lead]) != std::string_view::npos;
+}
+
 std::string Field(const std::u16string& text) {
-    return CsvField(Utf16ToUtf8(text));
+    std::string utf8 = Utf16ToUtf8(text);
+    if (StartsLikeAFormula(utf8)) utf8.insert(0, 1, '\'');
+    return CsvField(utf8);
+}
+
+// A text field as Field wrote it.
+std::u16string TextOfField(std::string_view field) {
+    if (!field.empty() && field.front() == '\'' && StartsLikeAFormula(field.substr(1))) {
+        field.remove_prefix(1);
+    }
+    return Utf8ToUtf16(field);
 }
 
 std::string Reason(const std::filesystem::path& path, const char* what) {
@@ -193,7 +213,7 @@ std::optional<DriveRecord> FromFields(const std::vector<std::string>& f) {
     if (f.size() != kColumns || f[26].empty()) return std::nullopt;
     DriveRecord r;
     if (!ParseUtcTime(f[0], r.TimeUtcMs)) return std::nullopt;
-    auto text = [&](size_t i) { return Utf8ToUtf16(f[i]); };
+    auto text = [&](size_t i) { return TextOfField(f[i]); };
     r.Station = text(1);
     r.Program = text(2);
     r.Port = text(3);

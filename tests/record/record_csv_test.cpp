@@ -119,6 +119,47 @@ TEST(RecordCsv, FieldsAreQuotedOnlyWhenTheyMustBe) {
     for (const auto& c : cases) EXPECT_EQ(CsvField(c.In), c.Out) << c.In;
 }
 
+// A spreadsheet opening the file must show texts from drives, operators and stations as
+// text, never run them as formulas; our own reader gets every text back exactly.
+TEST(RecordCsv, TextsThatLookLikeFormulasShowAsTextAndReadBackExactly) {
+    const struct {
+        std::u16string Text;
+        std::string Cell;  // what a spreadsheet's CSV reader finds in the cell
+    } cases[] = {
+        {u"=HYPERLINK(\"http://x\",\"y\")", "'=HYPERLINK(\"http://x\",\"y\")"},
+        {u"+1+2", "'+1+2"},
+        {u"-2+3", "'-2+3"},
+        {u"@SUM(A1)", "'@SUM(A1)"},
+        {u"\t=1", "'\t=1"},
+        {u"\r=1", "'\r=1"},
+        {u"'=1", "''=1"},  // already an apostrophe before it: one more, taken off on reading
+        {u"'plain", "'plain"},
+        {u"a=1", "a=1"},
+        {u"KV-0001", "KV-0001"},
+        {u"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(kova::Utf16ToUtf8(c.Text));
+        DriveRecord r = Failure();
+        r.Station = r.Volume = r.Product = r.Serial = c.Text;
+        r.RecordId = u"0123456789abcdef0123456789abcdef";
+        const auto rows = ParseCsv(CsvHeader() + CsvLine(r));
+        ASSERT_EQ(rows.size(), 2u);
+        std::map<std::string, std::string> field;
+        for (size_t i = 0; i < rows[0].size(); ++i) field[rows[0][i]] = rows[1][i];
+        for (const char* column : {"station", "volume", "product", "serial"}) {
+            EXPECT_EQ(field[column], c.Cell) << column;
+        }
+        const std::string line = CsvLine(r);
+        const auto back = ParseCsvLine(line.substr(0, line.size() - 2));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->Station, c.Text);
+        EXPECT_EQ(back->Volume, c.Text);
+        EXPECT_EQ(back->Product, c.Text);
+        EXPECT_EQ(back->Serial, c.Text);
+    }
+}
+
 TEST(RecordCsv, TimesAreUtcWithMilliseconds) {
     EXPECT_EQ(FormatUtcTime(kNoon), "2026-12-16 09:31:02.123");
     EXPECT_EQ(FormatUtcTime(0), "1970-01-01 00:00:00.000");
