@@ -11,6 +11,27 @@ using usb_layout::Load32;
 using usb_layout::Store16;
 using usb_layout::Store32;
 
+namespace {
+
+// "PHYSICALDRIVE<n>": none when the name is another; an empty number when its digits are not
+// a disk number.
+std::optional<std::optional<uint32_t>> PhysicalDriveNumber(std::u16string_view rest) {
+    constexpr std::u16string_view kPhysical = u"PHYSICALDRIVE";
+    if (!StartsWithNoCase(rest, kPhysical) || rest.size() <= kPhysical.size() ||
+        rest.size() > kPhysical.size() + 10) {
+        return std::nullopt;
+    }
+    uint64_t n = 0;
+    for (char16_t c : rest.substr(kPhysical.size())) {
+        if (c < u'0' || c > u'9') return std::optional<uint32_t>();
+        n = n * 10 + uint64_t(c - u'0');
+    }
+    if (n > 0xFFFFFFFFu) return std::optional<uint32_t>();
+    return std::optional<uint32_t>(uint32_t(n));
+}
+
+}  // namespace
+
 Handle SimLine::CreateFileW(std::u16string_view path, uint32_t, uint32_t, uint32_t, uint32_t) {
     std::lock_guard lock(Mutex);
     Model& m = *TheModel;
@@ -52,18 +73,10 @@ Handle SimLine::CreateFileW(std::u16string_view path, uint32_t, uint32_t, uint32
     constexpr std::u16string_view kDevicePrefix = u"\\\\.\\";
     if (!found && StartsWithNoCase(path, kDevicePrefix)) {
         const std::u16string_view rest = path.substr(kDevicePrefix.size());
-        constexpr std::u16string_view kPhysical = u"PHYSICALDRIVE";
-        if (StartsWithNoCase(rest, kPhysical) && rest.size() > kPhysical.size() &&
-            rest.size() <= kPhysical.size() + 10) {
-            uint64_t n = 0;
-            bool digits = true;
-            for (char16_t c : rest.substr(kPhysical.size())) {
-                if (c < u'0' || c > u'9') digits = false;
-                n = n * 10 + uint64_t(c - u'0');
-            }
-            if (digits && n <= 0xFFFFFFFFu)
+        if (const auto number = PhysicalDriveNumber(rest)) {
+            if (*number)
                 for (auto& disk : m.Disks())
-                    if (disk->spec.number == n) {
+                    if (disk->spec.number == **number) {
                         ok = openDisk(disk, 0);
                         break;
                     }

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/pass_through_layout.h"
 #include "platform/sim/sim_line.h"
 
 namespace kova::sim {
@@ -264,6 +265,16 @@ struct SimLine::Model {
                   uint8_t* out, uint32_t outSize, uint32_t* written, IoctlCall* call);
     int PassThrough(const HandleInfo& h, const uint8_t* in, uint32_t inSize, uint8_t* out,
                     uint32_t outSize, uint32_t* written, IoctlCall* call);
+    // The drive's part of a pass-through command: faults, the controller's answer and the
+    // command's time. An outcome when the command ends without an answer (the drive
+    // vanished, the call failed); otherwise `sense` and `data` hold the answer.
+    std::optional<Outcome> CommandOnDrive(DevState& dev, const CommandRecord& rec,
+                                          const PassThroughHeader& request,
+                                          const std::vector<uint8_t>& req, IoctlCall* call,
+                                          uint32_t& sense, std::vector<uint8_t>& data);
+    // The drive set to vanish before this command goes: it does, and the call costs its
+    // latency.
+    bool VanishesNow(DevState& dev, std::chrono::nanoseconds latency, IoctlCall* call);
 };
 
 // ----- The KX7705 (kx7705_model.cpp) -----------------------------------------------------
