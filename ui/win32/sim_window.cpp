@@ -271,37 +271,51 @@ std::string SimMainWindow::RunCommand(std::string_view line) {
     return "unknown command";
 }
 
-void SimMainWindow::WriteState() {
-    if (Handle() == nullptr) return;
-    std::string out;
-    auto add = [&out](std::string_view kind, int id, std::string_view value) {
-        out += kind;
-        out += '\t';
-        out += std::to_string(id);
-        out += '\t';
-        out += value;
-        out += '\n';
-    };
-    auto rect = [](const RECT& r) {
+// The state file: one line per fact, "kind<TAB>id<TAB>value".
+struct SimMainWindow::StateLines {
+    std::string Out;
+    void Add(std::string_view kind, int id, std::string_view value) {
+        Out += kind;
+        Out += '\t';
+        Out += std::to_string(id);
+        Out += '\t';
+        Out += value;
+        Out += '\n';
+    }
+    static std::string Rect(const RECT& r) {
         return std::to_string(r.left) + "\t" + std::to_string(r.top) + "\t" +
                std::to_string(r.right) + "\t" + std::to_string(r.bottom);
-    };
-    add("title", 0, Utf8(GetWindowTitle()));
+    }
+};
+
+void SimMainWindow::WriteState() {
+    if (Handle() == nullptr) return;
+    StateLines out;
+    out.Add("title", 0, Utf8(GetWindowTitle()));
     RECT window{};
     GetWindowRect(Handle(), &window);
-    add("window", 0, rect(window));
+    out.Add("window", 0, StateLines::Rect(window));
     const std::pair<const char*, int> colours[] = {{"window", COLOR_WINDOW},
                                                    {"windowtext", COLOR_WINDOWTEXT},
                                                    {"highlight", COLOR_HIGHLIGHT},
                                                    {"highlighttext", COLOR_HIGHLIGHTTEXT}};
     for (const auto& [name, index] : colours) {
         const COLORREF c = GetSysColor(index);
-        add(std::string("colour-") + name, 0,
-            std::to_string(GetRValue(c)) + "\t" + std::to_string(GetGValue(c)) + "\t" +
-                std::to_string(GetBValue(c)));
+        out.Add(std::string("colour-") + name, 0,
+                std::to_string(GetRValue(c)) + "\t" + std::to_string(GetGValue(c)) + "\t" +
+                    std::to_string(GetBValue(c)));
     }
     HWND focus = GetFocus();
-    add("focus", focus != nullptr && IsChild(Handle(), focus) ? GetDlgCtrlID(focus) : 0, "");
+    out.Add("focus", focus != nullptr && IsChild(Handle(), focus) ? GetDlgCtrlID(focus) : 0, "");
+    WriteRows(out);
+    for (int id : kControls) WriteControl(out, id);
+    WriteSystemMenu(out);
+    WritePopups(out);
+    WriteDrives(out);
+    WriteWholeFile(ToWide(stem_ + u".state"), out.Out);
+}
+
+void SimMainWindow::WriteRows(StateLines& out) {
     HWND list = Control(IDC_DEVICE_LIST);
     const int rows = static_cast<int>(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
     for (int row = 0; row < rows; ++row) {
@@ -316,106 +330,114 @@ void SimMainWindow::WriteState() {
                                                 reinterpret_cast<LPARAM>(&item));
             texts[column] = ToU16(std::wstring_view(buffer, static_cast<size_t>(length)));
         }
-        add("row", row, Utf8(texts[0]) + "\t" + Utf8(texts[1]));
+        out.Add("row", row, Utf8(texts[0]) + "\t" + Utf8(texts[1]));
         // Screen rectangles of the two cells, for tests that look at their pixels.
         for (int column = 0; column < 2; ++column) {
             RECT cell{};
             ListView_GetSubItemRect(list, row, column, LVIR_BOUNDS, &cell);
             MapWindowPoints(list, nullptr, reinterpret_cast<POINT*>(&cell), 2);
-            add(column == 0 ? "cell0" : "cell1", row, rect(cell));
+            out.Add(column == 0 ? "cell0" : "cell1", row, StateLines::Rect(cell));
         }
     }
-    for (int id : kControls) {
-        HWND control = Control(id);
-        if (control == nullptr) continue;
-        wchar_t className[32] = {};
-        GetClassNameW(control, className, 32);
-        const std::wstring kind(className);
-        if (_wcsicmp(kind.c_str(), L"Edit") == 0 || _wcsicmp(kind.c_str(), L"Button") == 0) {
-            add("text", id, Utf8(GetControlText(id)));
-        }
-        const LONG style = GetWindowLongW(control, GWL_STYLE);
-        if (_wcsicmp(kind.c_str(), L"Button") == 0 && (style & 0x0F) == BS_AUTOCHECKBOX) {
-            add("check", id, std::to_string(GetCheck(id)));
-        }
-        if (_wcsicmp(kind.c_str(), L"ComboBox") == 0) {
-            add("sel", id, std::to_string(GetCurSel(id)));
-            const int count = static_cast<int>(SendMessageW(control, CB_GETCOUNT, 0, 0));
-            std::string items;
-            for (int i = 0; i < count; ++i) {
-                const int length = static_cast<int>(SendMessageW(control, CB_GETLBTEXTLEN, i, 0));
-                std::wstring item(static_cast<size_t>(length > 0 ? length : 0) + 1, L'\0');
-                SendMessageW(control, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(item.data()));
-                item.resize(wcslen(item.c_str()));
-                if (i > 0) items += '|';
-                items += Utf8(ToU16(item));
-            }
-            add("items", id, items);
-        }
-        if (_wcsicmp(kind.c_str(), L"Edit") == 0) {
-            add("limit", id, std::to_string(SendMessageW(control, EM_GETLIMITTEXT, 0, 0)));
-        }
-        RECT bounds{};
-        GetWindowRect(control, &bounds);
-        add("rect", id, rect(bounds));
-        add("enabled", id, IsWindowEnabled(control) ? "1" : "0");
-        add("visible", id, (style & WS_VISIBLE) != 0 ? "1" : "0");
+}
+
+void SimMainWindow::WriteControl(StateLines& out, int id) {
+    HWND control = Control(id);
+    if (control == nullptr) return;
+    wchar_t className[32] = {};
+    GetClassNameW(control, className, 32);
+    const std::wstring kind(className);
+    if (_wcsicmp(kind.c_str(), L"Edit") == 0 || _wcsicmp(kind.c_str(), L"Button") == 0) {
+        out.Add("text", id, Utf8(GetControlText(id)));
     }
-    // The system menu as it would open: every item with its command id, check mark and text
-    // (separators have id 0 and no text).
-    if (HMENU menu = GetSystemMenu(Handle(), FALSE)) {
-        const int count = GetMenuItemCount(menu);
-        for (int n = 0; n < count; ++n) {
-            MENUITEMINFOW info{};
-            info.cbSize = sizeof info;
-            info.fMask = MIIM_FTYPE | MIIM_ID | MIIM_STATE | MIIM_STRING;
+    const LONG style = GetWindowLongW(control, GWL_STYLE);
+    if (_wcsicmp(kind.c_str(), L"Button") == 0 && (style & 0x0F) == BS_AUTOCHECKBOX) {
+        out.Add("check", id, std::to_string(GetCheck(id)));
+    }
+    if (_wcsicmp(kind.c_str(), L"ComboBox") == 0) {
+        out.Add("sel", id, std::to_string(GetCurSel(id)));
+        const int count = static_cast<int>(SendMessageW(control, CB_GETCOUNT, 0, 0));
+        std::string items;
+        for (int i = 0; i < count; ++i) {
+            const int length = static_cast<int>(SendMessageW(control, CB_GETLBTEXTLEN, i, 0));
+            std::wstring item(static_cast<size_t>(length > 0 ? length : 0) + 1, L'\0');
+            SendMessageW(control, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(item.data()));
+            item.resize(wcslen(item.c_str()));
+            if (i > 0) items += '|';
+            items += Utf8(ToU16(item));
+        }
+        out.Add("items", id, items);
+    }
+    if (_wcsicmp(kind.c_str(), L"Edit") == 0) {
+        out.Add("limit", id, std::to_string(SendMessageW(control, EM_GETLIMITTEXT, 0, 0)));
+    }
+    RECT bounds{};
+    GetWindowRect(control, &bounds);
+    out.Add("rect", id, StateLines::Rect(bounds));
+    out.Add("enabled", id, IsWindowEnabled(control) ? "1" : "0");
+    out.Add("visible", id, (style & WS_VISIBLE) != 0 ? "1" : "0");
+}
+
+// The system menu as it would open: every item with its command id, check mark and text
+// (separators have id 0 and no text).
+void SimMainWindow::WriteSystemMenu(StateLines& out) {
+    HMENU menu = GetSystemMenu(Handle(), FALSE);
+    if (menu == nullptr) return;
+    const int count = GetMenuItemCount(menu);
+    for (int n = 0; n < count; ++n) {
+        MENUITEMINFOW info{};
+        info.cbSize = sizeof info;
+        info.fMask = MIIM_FTYPE | MIIM_ID | MIIM_STATE | MIIM_STRING;
+        if (!GetMenuItemInfoW(menu, static_cast<UINT>(n), TRUE, &info)) continue;
+        std::wstring text;
+        if ((info.fType & MFT_SEPARATOR) == 0 && info.cch > 0) {
+            text.assign(info.cch + 1, L'\0');
+            info.dwTypeData = text.data();
+            info.cch = static_cast<UINT>(text.size());
             if (!GetMenuItemInfoW(menu, static_cast<UINT>(n), TRUE, &info)) continue;
-            std::wstring text;
-            if ((info.fType & MFT_SEPARATOR) == 0 && info.cch > 0) {
-                text.assign(info.cch + 1, L'\0');
-                info.dwTypeData = text.data();
-                info.cch = static_cast<UINT>(text.size());
-                if (!GetMenuItemInfoW(menu, static_cast<UINT>(n), TRUE, &info)) continue;
-                text.resize(wcslen(text.c_str()));
-            }
-            add("menu", n,
+            text.resize(wcslen(text.c_str()));
+        }
+        out.Add("menu", n,
                 std::to_string(info.wID) + "\t" + ((info.fState & MFS_CHECKED) != 0 ? "1" : "0") +
                     "\t" + Utf8(ToU16(text)));
-            // Only while the menu is open: where to click the item.
-            RECT item{};
-            if (GetMenuItemRect(nullptr, menu, static_cast<UINT>(n), &item) &&
-                !IsRectEmpty(&item)) {
-                add("menu-rect", n, rect(item));
-            }
+        // Only while the menu is open: where to click the item.
+        RECT item{};
+        if (GetMenuItemRect(nullptr, menu, static_cast<UINT>(n), &item) && !IsRectEmpty(&item)) {
+            out.Add("menu-rect", n, StateLines::Rect(item));
         }
     }
-    // The boxes the dialog has open (About, the limit message), with their controls' texts.
+}
+
+// The boxes the dialog has open (About, the limit message), with their controls' texts.
+void SimMainWindow::WritePopups(StateLines& out) {
     OwnedWindows boxes{Handle(), {}};
     EnumThreadWindows(GetCurrentThreadId(), &CollectOwnedWindow, reinterpret_cast<LPARAM>(&boxes));
     for (size_t n = 0; n < boxes.found.size(); ++n) {
         HWND box = boxes.found[n];
         const int index = static_cast<int>(n);
-        add("popup", index, WindowText(box));
+        out.Add("popup", index, WindowText(box));
         RECT bounds{};
         GetWindowRect(box, &bounds);
-        add("popup-rect", index, rect(bounds));
+        out.Add("popup-rect", index, StateLines::Rect(bounds));
         for (HWND child = GetWindow(box, GW_CHILD); child != nullptr;
              child = GetWindow(child, GW_HWNDNEXT)) {
-            add("popup-control", index,
-                std::to_string(GetDlgCtrlID(child)) + "\t" + WindowText(child));
+            out.Add("popup-control", index,
+                    std::to_string(GetDlgCtrlID(child)) + "\t" + WindowText(child));
         }
     }
-    // What each drive of the line holds now, plugged in or not.
+}
+
+// What each drive of the line holds now, plugged in or not.
+void SimMainWindow::WriteDrives(StateLines& out) {
     const sim::LineSnapshot line = line_.Snapshot();
     for (size_t n = 0; n < line.drives.size(); ++n) {
         const sim::DriveSnapshot& drive = line.drives[n];
         const sim::DecodedConfig& f = drive.fields;
-        add("drive", static_cast<int>(n),
-            FieldText(drive.id) + "\t" + (drive.present ? "1" : "0") + "\t" + Hex4(f.vid) + "\t" +
-                Hex4(f.pid) + "\t" + FieldText(f.vendor) + "\t" + FieldText(f.product) + "\t" +
-                FieldText(f.revision) + "\t" + FieldText(f.serial));
+        out.Add("drive", static_cast<int>(n),
+                FieldText(drive.id) + "\t" + (drive.present ? "1" : "0") + "\t" + Hex4(f.vid) +
+                    "\t" + Hex4(f.pid) + "\t" + FieldText(f.vendor) + "\t" + FieldText(f.product) +
+                    "\t" + FieldText(f.revision) + "\t" + FieldText(f.serial));
     }
-    WriteWholeFile(ToWide(stem_ + u".state"), out);
 }
 
 }  // namespace kova::win32

@@ -48,7 +48,15 @@ class SimMainWindow : public MainWindow {
     void PollCommands();
     // Runs one command line; returns an empty text on success, else what went wrong.
     std::string RunCommand(std::string_view line);
+    // The state file tests read: the window, its rows and controls, the system menu, the
+    // boxes it has open, and what each drive of the line holds.
+    struct StateLines;
     void WriteState();
+    void WriteRows(StateLines& out);
+    void WriteControl(StateLines& out, int id);
+    void WriteSystemMenu(StateLines& out);
+    void WritePopups(StateLines& out);
+    void WriteDrives(StateLines& out);
 
     sim::SimLine& line_;
     std::u16string stem_;
