@@ -2,8 +2,8 @@
 // plugged together, and nothing left behind by drives that have gone, batch after batch. N
 // arrivals run up to N passes, each walking every disk, so anything a pass keeps per drive
 // shows here as heap growing with N or with the batches. The heap is counted by
-// heap_count.cpp; the line's trace of commands is dropped before each reading (the line's own
-// record, not the station's).
+// bench/heap_count.cpp; the line's trace of commands is dropped before each reading (the
+// line's own record, not the station's).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,9 +14,13 @@
 
 #include "core_fixture.h"
 
+namespace kova::bench {
+int64_t HeapInUse();  // bench/heap_count.cpp
+}  // namespace kova::bench
+
 namespace kova::test {
 
-int64_t HeapInUse();  // heap_count.cpp
+using bench::HeapInUse;
 
 namespace {
 
