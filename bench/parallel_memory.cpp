@@ -1,5 +1,7 @@
 // The heap in use per listed drive, KOVA and the simulated line together, and the line's own
-// share, as heap_count.cpp counts it.
+// share, as heap_count.cpp counts it. What only the bench keeps is left out: before each
+// reading, the line's trace of commands and the harness's copy of them (for the line alone)
+// are dropped. They grow with the commands sent, which no station holds on a real line.
 #include "parallel_cases.h"
 
 namespace kova::bench {
@@ -18,6 +20,12 @@ bool ListBatch(Station& station) {
            station.CheckRows(u"Ready", n).empty();
 }
 
+// The heap in use once the records of the commands sent so far are dropped.
+int64_t StationHeap(Station& station) {
+    station.ResetCounts();
+    return HeapInUse();
+}
+
 double PerDrive(int64_t bytes, int drives) {
     return static_cast<double>(bytes) / drives;
 }
@@ -31,23 +39,22 @@ void BM_Memory(benchmark::State& state, int drives, bool parallel) {
             state.SkipWithError("the station did not start");
             return;
         }
-        const int64_t fresh = HeapInUse();
+        const int64_t fresh = StationHeap(station);
         if (!ListBatch(station)) {
             state.SkipWithError("the first batch was not listed");
             return;
         }
-        const int64_t firstListed = HeapInUse();
-        if (!station.UnplugAll()) {
-            state.SkipWithError("the first batch did not go");
+        const int64_t firstListed = StationHeap(station);
+        if (!station.UnplugAll() || station.Line.OpenHandleCount() != 0) {
+            state.SkipWithError("the first batch did not go, or left a handle open");
             return;
         }
-        station.ResetCounts();
-        const int64_t gone = HeapInUse();
+        const int64_t gone = StationHeap(station);
         if (!ListBatch(station)) {
             state.SkipWithError("the next batch was not listed");
             return;
         }
-        const int64_t laterListed = HeapInUse();
+        const int64_t laterListed = StationHeap(station);
         const Memory m{parallel ? "par" : "seq", drives, PerDrive(firstListed - fresh, drives),
                        PerDrive(laterListed - gone, drives), PerDrive(gone - fresh, drives)};
         state.counters["first_batch_bytes_per_drive"] = m.first;

@@ -172,6 +172,14 @@ Handle TimedLine::CreateFileW(std::u16string_view path, uint32_t desiredAccess, 
     return handle;
 }
 
+int TimedLine::CloseHandle(Handle handle) {
+    {
+        std::lock_guard lock(SentLock);
+        Paths.erase(handle);
+    }
+    return SimLine::CloseHandle(handle);
+}
+
 DevInfoSet TimedLine::SetupDiGetClassDevsW(const Guid& interfaceClass) {
     LowerTo(Scan, Ticks(Clock::now()));
     return SimLine::SetupDiGetClassDevsW(interfaceClass);

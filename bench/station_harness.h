@@ -104,12 +104,17 @@ class TimedLine : public sim::SimLine {
     DevInfoSet SetupDiGetClassDevsW(const Guid& interfaceClass) override;
     int DeviceIoControl(Handle handle, uint32_t code, const void* in, uint32_t inSize, void* out,
                         uint32_t outSize, uint32_t* returned) override;
+    // Forgets the handle's path: KOVA opens every disk again on each arrival pass, so a map
+    // that kept them all would grow with the drives times the passes (a storm of N arrivals
+    // runs about N passes).
+    int CloseHandle(Handle handle) override;
 
   private:
     std::atomic<int64_t> Scan{INT64_MAX};
     std::atomic<int64_t> First{INT64_MAX};
     std::atomic<int64_t> Last{INT64_MIN};
     std::mutex SentLock;
+    // The path of each open handle, for the commands sent on it (each keeps its own share).
     std::map<Handle, std::shared_ptr<const std::u16string>> Paths;
     std::vector<SentCommand> Sent;
 };
