@@ -3,6 +3,8 @@
 // nothing unless every text is new to the line.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "line/line_database.h"
 #include "line_test_db.h"
 
@@ -192,6 +194,30 @@ TEST(ListPools, AnImportWithATextTheLineHasChangesNothing) {
     ASSERT_TRUE(pool) << error.Message;
     EXPECT_EQ(db->ListTexts(pool->Id, 8499, 3, error),
               (std::vector<std::u16string>{U(big[8499]), u"NEW-8500", U(big[8501])}));
+}
+
+// Two engineers import lists that share a text at the same moment: one list gets it.
+TEST(ListPools, TwoImportsHoldingOneTextCannotBothPass) {
+    KOVA_REQUIRE_LINE_DB(base);
+    ScratchSchema schema(base);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::string> lists[2] = {FreshTexts(3000), FreshTexts(3000)};
+        lists[1][2999] = lists[0][1];
+        bool passed[2] = {false, false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i) {
+            threads.emplace_back([&, i] {
+                auto db = OpenOk(schema.Connection);
+                DbError error;
+                passed[i] = db && db->CreateListPool(
+                                      U("race-" + std::to_string(round) + "-" + std::to_string(i)),
+                                      lists[i], error);
+            });
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_NE(passed[0], passed[1]);
+    }
 }
 
 }  // namespace
