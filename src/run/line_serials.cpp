@@ -232,7 +232,6 @@ void LineSerials::ServeRequestLocked(std::unique_lock<std::mutex>& lock) {
         result = request.Claim ? ClaimText(request.Text) : DrawNumber();
     }
     lock.lock();
-    if (result.State == Status::Issued && !request.Claim && Shown.Left > 0) --Shown.Left;
     Done[request.Ticket] = std::move(result);
     Cv.notify_all();
     lock.unlock();
@@ -442,6 +441,7 @@ LineSerials::Result LineSerials::DrawNumber() {
         if (!Ahead.empty()) {
             Result result{Status::Issued, Ahead.front().Text, {}};
             Ahead.pop_front();
+            if (Shown.Left > 0) --Shown.Left;
             ShowNextLocked();
             return result;
         }
@@ -449,6 +449,10 @@ LineSerials::Result LineSerials::DrawNumber() {
     Claimed claimed;
     Result result = ClaimNext(claimed);
     if (result.State == Status::Issued) {
+        {
+            std::lock_guard lock(Lock);
+            if (Shown.Left > 0) --Shown.Left;
+        }
         if (BlockLeft == 0) {
             RefreshPool();  // the next number lies in a block not reserved yet
         } else {

@@ -34,11 +34,11 @@ std::vector<std::string> ImportList(LineDatabase& db, const std::u16string& name
 }
 
 std::unique_ptr<LineSerials> StartListStation(const std::u16string& connection,
-                                          const std::u16string& pool,
-                                          const std::u16string& station) {
+                                              const std::u16string& pool,
+                                              const std::u16string& station, size_t ahead = 64) {
     auto serials = std::make_unique<LineSerials>(
         [connection](DbError& error) { return LineDatabase::Open(connection, error); }, pool,
-        station, nullptr, 64, 64);
+        station, nullptr, 64, ahead);
     serials->Start();
     return serials;
 }
@@ -145,34 +145,43 @@ TEST(ListStations, StationsDrawTheListOnceInOrderToItsEnd) {
     }
 }
 
-// What the form shows of a list pool: the next text and the count left.
+// What the form shows of a list pool: the next text and the count left, whether draws come
+// from texts claimed ahead or are claimed at the draw.
 TEST(ListStations, TheViewShowsTheNextTextAndWhatIsLeft) {
     KOVA_REQUIRE_LINE_DB(connection);
     DbError error;
     auto db = LineDatabase::Open(connection, error);
     ASSERT_TRUE(db) << error.Message;
-    const std::u16string pool = U(UniqueName("view"));
-    const std::vector<std::string> texts = ImportList(*db, pool, 5);
-    auto station = StartListStation(connection, pool, U(UniqueName("LV")));
-    const auto settled = [&](const std::string& next, uint64_t left) {
-        for (int i = 0; i < 500; ++i) {
+    for (const size_t ahead : {size_t{64}, size_t{0}}) {
+        SCOPED_TRACE(ahead);
+        const std::u16string pool = U(UniqueName("view"));
+        const std::vector<std::string> texts = ImportList(*db, pool, 5);
+        auto station = StartListStation(connection, pool, U(UniqueName("LV")), ahead);
+        const auto settled = [&](const std::string& next, uint64_t left) {
+            for (int i = 0; i < 500; ++i) {
+                const LinePoolView view = station->View();
+                if (view.Known && view.NextText == U(next) && view.Left == left) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             const LinePoolView view = station->View();
-            if (view.Known && view.NextText == U(next) && view.Left == left) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        const LinePoolView view = station->View();
-        ADD_FAILURE() << "next " << Utf16ToUtf8(view.NextText) << ", " << view.Left << " left";
-        return false;
-    };
-    EXPECT_TRUE(settled(texts[0], 5));
-    for (int drive = 0; drive < 2; ++drive) station->Wait(station->AskNumber());
-    EXPECT_TRUE(settled(texts[2], 3));
-    EXPECT_TRUE(station->View().List);
-    // Another station's draws count once it has drawn them and this one reads the pool.
-    auto other = StartListStation(connection, pool, U(UniqueName("LV")));
-    EXPECT_EQ(other->Wait(other->AskNumber()).State, Status::Issued);
-    other.reset();  // gives back what it held
-    EXPECT_TRUE(settled(texts[2], 2));
+            ADD_FAILURE() << "next " << Utf16ToUtf8(view.NextText) << ", " << view.Left
+                          << " left; expected " << next << ", " << left;
+            return false;
+        };
+        EXPECT_TRUE(settled(texts[0], 5));
+        EXPECT_TRUE(station->View().List);
+        station->Wait(station->AskNumber());
+        station->Wait(station->AskNumber());
+        EXPECT_TRUE(settled(texts[2], 3));
+        // The third draw ends the station's block (a fair share of five: three).
+        station->Wait(station->AskNumber());
+        EXPECT_TRUE(settled(texts[3], 2));
+        // Another station's draws count once this one reads the pool again.
+        auto other = StartListStation(connection, pool, U(UniqueName("LV")));
+        EXPECT_EQ(other->Wait(other->AskNumber()).State, Status::Issued);
+        other.reset();  // gives back what it held
+        EXPECT_TRUE(settled(texts[4], 1));
+    }
 }
 
 // A text of the list the line claimed some other way since the import (an Auto draw that
