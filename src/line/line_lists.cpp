@@ -15,7 +15,7 @@ namespace {
 // Texts go to the server a batch at a time, each batch one bound parameter of texts joined
 // by line feeds (no text holds one) that the SQL splits again: a million texts take a few
 // hundred round trips, not a million.
-constexpr size_t kBatch = 4000;
+constexpr size_t kTextsPerStatement = 4000;
 
 std::u16string Joined(const std::vector<std::string>& texts, size_t from, size_t to) {
     std::string joined;
@@ -96,8 +96,8 @@ bool LineDatabase::CreateListPool(const std::u16string& name, const std::vector<
         return failed();
     }
     const int64_t poolId = ParseI64(row[0]).value_or(-1);
-    for (size_t from = 0; from < texts.size(); from += kBatch) {
-        const size_t to = std::min(texts.size(), from + kBatch);
+    for (size_t from = 0; from < texts.size(); from += kTextsPerStatement) {
+        const size_t to = std::min(texts.size(), from + kTextsPerStatement);
         const std::u16string batch = Joined(texts, from, to);
         if (!FindTaken(st, batch, row, found, diag)) return failed();
         if (found) {
