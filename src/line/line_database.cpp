@@ -126,6 +126,22 @@ const std::vector<Migration>& Migrations() {
              u"CREATE INDEX kova_reservations_pool_time"
              u" ON kova_reservations (pool_id, reserved_utc)",
          }},
+        // List pools.
+        {5,
+         {
+             // A list pool is an ascending pool of the positions 0 to n-1 with an empty
+             // prefix: reservations, give-backs and claims work on positions, and the text
+             // of a position is the list's.
+             u"ALTER TABLE kova_pools ADD COLUMN kind text NOT NULL DEFAULT 'range'"
+             u" CHECK (kind IN ('range', 'list'))",
+             // A text is in one list only, whichever pool: two lists never hand out the
+             // same serial.
+             u"CREATE TABLE kova_pool_texts ("
+             u" pool_id bigint NOT NULL REFERENCES kova_pools (id) ON DELETE CASCADE,"
+             u" position numeric(20,0) NOT NULL,"
+             u" serial text NOT NULL UNIQUE,"
+             u" PRIMARY KEY (pool_id, position))",
+         }},
     };
     return steps;
 }

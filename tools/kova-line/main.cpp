@@ -14,6 +14,7 @@
 #include "common/utf.h"
 #include "line/line_database.h"
 #include "line/record_csv.h"
+#include "line/serial_list.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ constexpr int kExitPoolFull = 5;
 constexpr const char* kUsage =
     "usage: kova-line [--connect \"<ODBC connection string or DSN=name>\"] [--wait S] <command>\n"
     "  pool create NAME --prefix P --first HEX --last HEX [--descending]\n"
+    "  pool import NAME --from FILE\n"
     "  pool list\n"
     "  pool use NAME\n"
     "  pool reserve NAME --count N [--station S]\n"
@@ -41,6 +43,8 @@ constexpr const char* kUsage =
     "--wait: seconds to wait for any one answer from the server (default 30).\n"
     "TIME: 2026-12-16, 2026-12-16T09:30, 2026-12-16 09:30:05.250+08:00 (UTC unless a zone\n"
     "is given); records from TIME up to, not including, the --to TIME.\n"
+    "FILE: one serial text a line (UTF-8; printable ASCII, at most 16 characters, none\n"
+    "twice, no blank line), handed out in the file's order.\n"
     "Exit codes: 0 done, 1 failed, 2 usage, 3 database unreachable or refused, 4 no such\n"
     "pool, 5 pool used up or its name or range taken.\n";
 
@@ -226,6 +230,28 @@ std::string Left(const kova::line::PoolInfo& pool) {
     return std::to_string(span + 1 + pool.Returned);
 }
 
+// A pool's numbers (a list's texts) as text: a whole 64-bit range holds one more than fits.
+std::string Count(const kova::line::PoolInfo& pool) {
+    const uint64_t span = pool.Direction > 0 ? pool.Last - pool.First : pool.First - pool.Last;
+    return span == UINT64_MAX ? "18446744073709551616" : std::to_string(span + 1);
+}
+
+// Numbers reserved and not given back: written, held by stations, or skipped by a crash.
+std::string Used(const kova::line::PoolInfo& pool) {
+    if (pool.NewUsedUp) {
+        const uint64_t span = pool.Direction > 0 ? pool.Last - pool.First : pool.First - pool.Last;
+        if (span == UINT64_MAX && pool.Returned == 0) return "18446744073709551616";
+        return std::to_string(span - pool.Returned + 1);
+    }
+    const uint64_t reserved =
+        pool.Direction > 0 ? pool.NextNew - pool.First : pool.First - pool.NextNew;
+    return std::to_string(reserved - std::min(reserved, pool.Returned));
+}
+
+bool IsList(const kova::line::PoolInfo& pool) {
+    return pool.Kind == kova::line::PoolKind::List;
+}
+
 // Columns a terminal gives the text: East Asian wide characters take two.
 size_t Width(const std::string& utf8) {
     size_t n = 0;
@@ -273,6 +299,37 @@ std::unique_ptr<LineDatabase> Connect(const std::string& connection, std::chrono
     return db;
 }
 
+// Reads the whole file: a list of a million texts is some 17 MB.
+std::optional<std::string> ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+int ImportCommand(LineDatabase& db, const std::u16string& name,
+                  const std::vector<std::string>& rest) {
+    const Options o(rest, {"--from"}, {});
+    const std::string path = o.Required("--from");
+    const std::optional<std::string> bytes = ReadAll(path);
+    if (!bytes) return Fail("cannot read " + path, kExitFailed);
+    kova::line::SerialListProblem problem;
+    const auto texts = kova::line::ParseSerialList(*bytes, problem);
+    if (!texts) return Fail(kova::line::DescribeProblem(path, problem), kExitFailed);
+    DbError error;
+    std::optional<size_t> at;
+    if (!db.CreateListPool(name, *texts, error, &at)) {
+        // No blank line is taken, so the text at index i is on line i + 1.
+        if (at) error.Message = kova::line::DescribeProblem(path, {*at + 1, error.Message});
+        return Fail(error);
+    }
+    std::cout << "imported list pool " << Text(name) << ": " << texts->size() << " texts, from \""
+              << Text(Utf8ToUtf16(texts->front())) << "\" to \"" << Text(Utf8ToUtf16(texts->back()))
+              << "\"\n";
+    return 0;
+}
+
 int PoolCommand(LineDatabase& db, const std::vector<std::string>& args) {
     if (args.size() < 2) throw UsageError{"pool needs a subcommand"};
     const std::string& verb = args[1];
@@ -281,11 +338,19 @@ int PoolCommand(LineDatabase& db, const std::vector<std::string>& args) {
         Options(std::vector<std::string>(args.begin() + 2, args.end()), {}, {});
         auto pools = db.ListPools(error);
         if (!pools) return Fail(error);
-        std::vector<std::vector<std::string>> rows = {
-            {"NAME", "PREFIX", "DIRECTION", "FIRST", "LAST", "NEXT", "LEFT"}};
+        // A list pool's NEXT is its next text; it has no prefix, first or last number.
+        std::vector<std::vector<std::string>> rows = {{"NAME", "KIND", "PREFIX", "DIRECTION",
+                                                       "FIRST", "LAST", "COUNT", "USED", "NEXT",
+                                                       "LEFT"}};
         for (const auto& p : *pools) {
-            rows.push_back({Text(p.Name), Text(p.Prefix), p.Direction > 0 ? "up" : "down",
-                            Hex(p.First), Hex(p.Last), p.UsedUp ? "-" : Hex(p.Next), Left(p)});
+            const bool list = IsList(p);
+            rows.push_back({Text(p.Name), list ? "list" : "range", list ? "-" : Text(p.Prefix),
+                            p.Direction > 0 ? "up" : "down", list ? "-" : Hex(p.First),
+                            list ? "-" : Hex(p.Last), Count(p), Used(p),
+                            p.UsedUp ? "-"
+                            : list   ? Text(p.NextText)
+                                     : Hex(p.Next),
+                            Left(p)});
         }
         PrintTable(rows);
         return 0;
@@ -306,6 +371,7 @@ int PoolCommand(LineDatabase& db, const std::vector<std::string>& args) {
                   << (direction > 0 ? ", counting up" : ", counting down") << "\n";
         return 0;
     }
+    if (verb == "import") return ImportCommand(db, name, rest);
     if (verb == "delete") {
         Options(rest, {}, {});
         if (!db.DeletePool(name, error)) return Fail(error);
@@ -332,10 +398,17 @@ int PoolCommand(LineDatabase& db, const std::vector<std::string>& args) {
         if (!pool) return Fail(error);
         auto use = db.PoolUse(name, error);
         if (!use) return Fail(error);
-        std::cout << "pool " << Text(pool->Name) << ", prefix " << Text(pool->Prefix) << ", "
-                  << Hex(pool->First) << " to " << Hex(pool->Last)
-                  << (pool->Direction > 0 ? " counting up" : " counting down") << ", next "
-                  << (pool->UsedUp ? "-" : Hex(pool->Next)) << ", " << Left(*pool) << " left";
+        if (IsList(*pool)) {
+            std::cout << "list pool " << Text(pool->Name) << ", " << Count(*pool) << " texts, "
+                      << Used(*pool) << " used, next "
+                      << (pool->UsedUp ? "-" : "\"" + Text(pool->NextText) + "\"") << ", "
+                      << Left(*pool) << " left";
+        } else {
+            std::cout << "pool " << Text(pool->Name) << ", prefix " << Text(pool->Prefix) << ", "
+                      << Hex(pool->First) << " to " << Hex(pool->Last)
+                      << (pool->Direction > 0 ? " counting up" : " counting down") << ", next "
+                      << (pool->UsedUp ? "-" : Hex(pool->Next)) << ", " << Left(*pool) << " left";
+        }
         if (pool->Returned > 0) std::cout << " (" << pool->Returned << " given back)";
         std::cout << "\n";
         std::vector<std::vector<std::string>> rows = {
