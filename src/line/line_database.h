@@ -96,7 +96,7 @@ struct RecordWindow {
 
 class LineDatabase {
   public:
-    static constexpr int kSchemaVersion = 4;
+    static constexpr int kSchemaVersion = 5;
     static constexpr size_t kMaxPrefix = 15;  // UTF-16 units
     static constexpr size_t kMaxName = 64;    // pool and station names, UTF-16 units
     // How long a station waits for any one answer from the server, the connection included.
@@ -183,6 +183,11 @@ class LineDatabase {
     // The pool's id; false with PoolMissing when there is none, or the query's failure.
     bool FindPool(const std::u16string& pool, int64_t& id, DbError& error);
     bool Fail(const odbc::Diagnostic& diag, DbError& error, const char* what);
+    // Reserve and GiveBack as one call of the schema's functions (line_reserve.cpp).
+    std::optional<Block> ReserveInOneCall(const std::u16string& pool, const std::u16string& station,
+                                          uint64_t count, bool fairShare, DbError& error);
+    bool GiveBackInOneCall(const std::u16string& pool, const std::u16string& station,
+                           const Block& range, DbError& error);
 
     odbc::Connection Connection;
     int Schema = kSchemaVersion;  // the version Open brought the schema to
