@@ -16,6 +16,14 @@ using namespace db;
 // Each statement of a PL/pgSQL function takes a snapshot of its own at READ COMMITTED, so
 // everything read after the pool row's lock was granted is what the previous holder
 // committed. Names of variables and columns never collide (p_ parameters, o_ results).
+//
+// A reservation or a give-back commits without waiting for its flush to disk (the row lock
+// would be held through it: with many stations on a durable server, the pool's queue was
+// the disk's). Nothing is issued on its strength alone: a number is issued by its claim,
+// which commits durably, and a durable commit flushes everything written before it, the
+// reservation included. A server that crashes may lose the last reservations or
+// give-backs of the moment before: their numbers are skipped or stay the station's, as a
+// station's crash leaves them, and never issued twice.
 const std::u16string_view db::kReserveFunction =
     u"CREATE FUNCTION kova_reserve(p_pool text, p_station text, p_count numeric,"
     u" p_fair boolean, OUT o_outcome text, OUT o_pool_id bigint, OUT o_first numeric,"
@@ -68,6 +76,8 @@ const std::u16string_view db::kReserveFunction =
     u"  INSERT INTO kova_reservations (pool_id, station, first_number, count)"
     u"   VALUES (p.id, p_station, o_first, o_count);"
     u"  o_outcome := 'ok';"
+    // The commit lets go of the pool row without waiting for the disk (see above).
+    u"  PERFORM set_config('synchronous_commit', 'off', true);"
     u" END $$";
 
 // This station's reservations that the range v_low..v_high touches: id, low, high.
@@ -125,6 +135,8 @@ const std::u16string_view db::kGiveBackFunction =
     u"  INSERT INTO kova_returns (pool_id, station, low_number, high_number)"
     u"   VALUES (p.id, p_station, v_low, v_high);"
     u"  o_outcome := 'ok';"
+    // The commit lets go of the pool row without waiting for the disk (see above).
+    u"  PERFORM set_config('synchronous_commit', 'off', true);"
     u" END $$";
 
 std::optional<Block> LineDatabase::ReserveInOneCall(const std::u16string& pool,
