@@ -142,6 +142,9 @@ const std::vector<Migration>& Migrations() {
              u" serial text NOT NULL UNIQUE,"
              u" PRIMARY KEY (pool_id, position))",
          }},
+        // A reservation and a give-back in one call each: the pool row's lock is held for
+        // the server's work only, never across a round trip to the station.
+        {kOneCallVersion, {kReserveFunction, kGiveBackFunction}},
     };
     return steps;
 }
@@ -163,6 +166,13 @@ Kind ClassifyConnectFailure(const odbc::Diagnostic& diag) {
     }
     if (diag.State == "57P03" || diag.State == "53300") return Kind::Lost;
     return Kind::Refused;
+}
+
+bool RefuseNewer(int current, DbError& error) {
+    error = {Kind::Refused, "the line database's schema is version " + std::to_string(current) +
+                                ", newer than this program's " +
+                                std::to_string(LineDatabase::kSchemaVersion) + ": update KOVA"};
+    return false;
 }
 
 }  // namespace
@@ -256,6 +266,23 @@ bool LineDatabase::Usable(DbError& error) {
 
 bool LineDatabase::Migrate(int schemaVersion, DbError& error) {
     odbc::Diagnostic diag;
+    {
+        // Most opens find the schema done: one read, without queueing for the lock behind
+        // every station that starts at the same time. Versions are recorded in the
+        // transaction of their step, so one seen here is complete. A schema not there yet
+        // (the table missing, an older version) takes the locked way.
+        odbc::Statement st(Connection);
+        Row row;
+        bool found = false;
+        if (QueryRow(st, u"SELECT coalesce(max(version), 0) FROM kova_schema_version", 1, row,
+                     found, diag)) {
+            const int current = static_cast<int>(ParseI64(row[0]).value_or(0));
+            if (current > kSchemaVersion) return RefuseNewer(current, error);
+            if (current >= schemaVersion) return true;
+        } else if (diag.ConnectionLost() || Connection.IsDead()) {
+            return Fail(diag, error, "cannot read the schema version");
+        }
+    }
     Transaction tx(Connection);
     if (!tx.Begin(diag)) return Fail(diag, error, "cannot start the schema update");
     odbc::Statement st(Connection);
@@ -274,12 +301,7 @@ bool LineDatabase::Migrate(int schemaVersion, DbError& error) {
         return Fail(diag, error, "cannot read the schema version");
     }
     const int current = static_cast<int>(ParseI64(row[0]).value_or(0));
-    if (current > kSchemaVersion) {
-        error = {Kind::Refused, "the line database's schema is version " + std::to_string(current) +
-                                    ", newer than this program's " +
-                                    std::to_string(kSchemaVersion) + ": update KOVA"};
-        return false;
-    }
+    if (current > kSchemaVersion) return RefuseNewer(current, error);
     for (const Migration& step : Migrations()) {
         if (step.Version <= current || step.Version > schemaVersion) continue;
         for (std::u16string_view sql : step.Statements) {

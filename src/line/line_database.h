@@ -104,7 +104,7 @@ struct RecordWindow {
 
 class LineDatabase {
   public:
-    static constexpr int kSchemaVersion = 5;
+    static constexpr int kSchemaVersion = 6;
     static constexpr size_t kMaxPrefix = 15;  // UTF-16 units
     static constexpr size_t kMaxName = 64;    // pool and station names, UTF-16 units
     // How long a station waits for any one answer from the server, the connection included.
@@ -206,6 +206,11 @@ class LineDatabase {
     bool ListClaimRefused(const std::u16string& serial, int64_t poolId, uint64_t number,
                           DbError& error);
     bool Fail(const odbc::Diagnostic& diag, DbError& error, const char* what);
+    // Reserve and GiveBack as one call of the schema's functions (line_reserve.cpp).
+    std::optional<Block> ReserveInOneCall(const std::u16string& pool, const std::u16string& station,
+                                          uint64_t count, bool fairShare, DbError& error);
+    bool GiveBackInOneCall(const std::u16string& pool, const std::u16string& station,
+                           const Block& range, DbError& error);
 
     odbc::Connection Connection;
     int Schema = kSchemaVersion;  // the version Open brought the schema to

@@ -62,6 +62,12 @@ class Transaction {
 inline constexpr std::u16string_view kLockSchema = u"SELECT pg_advisory_xact_lock(1263489601, 1)";
 inline constexpr std::u16string_view kLockPools = u"SELECT pg_advisory_xact_lock(1263489601, 2)";
 
+// The schema's functions that reserve and give back in one call (line_reserve.cpp).
+extern const std::u16string_view kReserveFunction;
+extern const std::u16string_view kGiveBackFunction;
+// The schema version that has them.
+inline constexpr int kOneCallVersion = 6;
+
 // A number inside a reservation r of pool p, numbers given as v.n.
 inline constexpr std::u16string_view kInBlock =
     u"((p.direction = 1 AND v.n >= r.first_number AND v.n < r.first_number + r.count)"

@@ -202,6 +202,7 @@ std::optional<Block> LineDatabase::Reserve(const std::u16string& pool,
         error = {Kind::Invalid, "a reservation takes at least one number"};
         return std::nullopt;
     }
+    if (Schema >= kOneCallVersion) return ReserveInOneCall(pool, station, count, fairShare, error);
     odbc::Diagnostic diag;
     const auto failed = [&](const char* what) {
         Fail(diag, error, what);
@@ -263,6 +264,7 @@ bool LineDatabase::GiveBack(const std::u16string& pool, const std::u16string& st
         error = {Kind::Invalid, "nothing to give back"};
         return false;
     }
+    if (Schema >= kOneCallVersion) return GiveBackInOneCall(pool, station, range, error);
     odbc::Diagnostic diag;
     Transaction tx(Connection);
     if (!tx.Begin(diag)) return Fail(diag, error, "cannot give numbers back");
