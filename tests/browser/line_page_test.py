@@ -1,0 +1,361 @@
+#!/usr/bin/python3
+"""The line page (`kova-line serve`, docs/line-page.md) in headless Chromium, against the
+line database KOVA_TEST_ODBC names: what the pages show against what the table holds.
+
+    python3 tests/browser/line_page_test.py --kova-line build/default/tools/kova-line/kova-line
+
+Each run adds records of stations of its own (a random tag in their names) at known times,
+a pool with claims, and records whose station, label and product are markup; the figures
+the pages show are compared with the same figures computed by psql from kova_records.
+Whatever else the table holds (a soak's stations) is compared too. Exits 77 (ctest's skip)
+with a message when the database, Chromium, chromedriver or Selenium is missing.
+"""
+
+import argparse
+import os
+import re
+import secrets
+import subprocess
+import sys
+import time
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import page_support as ps  # noqa: E402
+import line_figures as lf  # noqa: E402
+
+KOVA_LINE = None
+CJK = re.compile(r"[\u4e00-\u9fff]")
+
+
+class Fixture:
+    """The records and the pool of one run, and the server that shows them."""
+
+    def __init__(self, kova_line):
+        self.Db = ps.Database()
+        self.Tag = secrets.token_hex(3)
+        # Make sure the schema is there (Open creates it), then the pool and its claims.
+        self.Pool = f"br-{self.Tag}"
+        subprocess.run([kova_line, "--connect", self.Db.Connection, "pool", "create", self.Pool,
+                        "--prefix", f"B{self.Tag}".upper(), "--first", "1", "--last", "3E8"],
+                       check=True, stdout=subprocess.DEVNULL, timeout=60)
+        self.NowMs = int(self.Db.value("SELECT (extract(epoch FROM now()) * 1000)::bigint"))
+        self.Records = lf.fixture_records(self.Tag, self.NowMs, self.Pool)
+        self.Stations = sorted({r["station"] for r in self.Records})
+        self.Db.run(ps.insert_records_sql(self.Records) + lf.claims_sql(self.Pool, self.Tag))
+        self.Server = ps.Server(kova_line, self.Db.Connection)
+
+    def stop(self):
+        self.Server.stop()
+
+
+FIXTURE = None
+
+
+def setUpModule():
+    global FIXTURE
+    FIXTURE = Fixture(KOVA_LINE)
+
+
+def tearDownModule():
+    if FIXTURE:
+        FIXTURE.stop()
+
+
+class PageCase(unittest.TestCase):
+    Lang = "en-US"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.Driver = ps.chromium(cls.Lang)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.Driver.quit()
+
+    def open(self, path):
+        """Loads a page and waits for its first data; fails on an error shown."""
+        self.Driver.get(FIXTURE.Server.Base + path)
+        error = ps.wait_ready(self.Driver)
+        self.assertIsNone(error, f"{path} shows an error")
+
+    def attr(self, css, name):
+        return [e.get_attribute(name) for e in self.Driver.find_elements("css selector", css)]
+
+    def eventually(self, read_page, read_db, what, attempts=4):
+        """The page and the table agree once both are read at about the same moment: the
+        hour's window moves and other programs may write while a test reads. Each attempt
+        waits for the page's next refresh."""
+        for attempt in range(attempts):
+            page, table = read_page(), read_db()
+            if page == table or attempt == attempts - 1:
+                break
+            ps.wait_refreshed(self.Driver, ps.refreshed_count(self.Driver))
+        self.assertEqual(page, table, what)
+
+
+class LinePageTest(PageCase):
+    FIELDS = ("hour_ok", "hour_failed", "shift_ok", "shift_failed")
+
+    def station_rows(self):
+        rows = {}
+        for tr in self.Driver.find_elements("css selector", "#stations tr[data-station]"):
+            cells = {td.get_attribute("data-field"): td.text.strip()
+                     for td in tr.find_elements("css selector", "td[data-field]")}
+            rows[tr.get_attribute("data-station")] = cells
+        return rows
+
+    def test_counts_of_every_station_equal_the_table(self):
+        self.open("/")
+
+        def page():
+            return {s: {f: int(c[f]) for f in self.FIELDS} for s, c in self.station_rows().items()}
+
+        self.eventually(page, lambda: lf.station_counts(FIXTURE.Db), "per station counts")
+
+    def test_own_stations_show_the_known_figures(self):
+        """The fixture's own figures, written down by hand: a rule of the table's
+        computation that both sides got wrong the same way shows here."""
+        self.open("/")
+        rows = self.station_rows()
+        for station, expected in lf.known_station_figures(
+                FIXTURE.Tag, FIXTURE.Records, FIXTURE.NowMs, FIXTURE.Pool).items():
+            with self.subTest(station=station):
+                self.assertIn(station, rows)
+                got = {f: int(rows[station][f]) for f in expected if f != "pool"}
+                self.assertEqual(got, {f: v for f, v in expected.items() if f != "pool"})
+                self.assertEqual(rows[station]["pool"], expected["pool"])
+                self.assertEqual(rows[station]["state"] != "", True)
+
+    def test_pool_figures(self):
+        self.open("/")
+        pools = {}
+        for tr in self.Driver.find_elements("css selector", "#pools tr[data-pool]"):
+            pools[tr.get_attribute("data-pool")] = {
+                td.get_attribute("data-field"): td.text.strip()
+                for td in tr.find_elements("css selector", "td[data-field]")}
+        self.assertIn(FIXTURE.Pool, pools)
+        used, left = lf.pool_used_left(FIXTURE.Db, FIXTURE.Pool)
+        mine = pools[FIXTURE.Pool]
+        self.assertEqual((int(mine["used"]), int(mine["left"])), (used, left))
+        # Claims in the last hour: the page names a time, not "never".
+        self.assertNotRegex(mine["runs_out"].lower(), r"never|从不|不会")
+
+
+class TracePageTest(PageCase):
+    def trace_rows(self):
+        return {tr.get_attribute("data-record-id"): tr.text
+                for tr in self.Driver.find_elements("css selector", "#trace-results tr[data-record-id]")}
+
+    def check_trace(self, serial, expected):
+        rows = self.trace_rows()
+        self.assertEqual(set(rows), {e["id"] for e in expected}, f"records of {serial!r}")
+        for record in expected:
+            for text in (record["station"], record["port"], record["serial"]):
+                self.assertIn(text, rows[record["id"]])
+
+    def test_serial_typed_into_the_form(self):
+        serial = lf.trace_serial(FIXTURE.Tag)
+        self.open("/trace")
+        box = self.Driver.find_element("css selector", "#trace-query")
+        box.clear()
+        box.send_keys(serial)
+        self.Driver.find_element("css selector", "#trace-go").click()
+        from selenium.webdriver.support.ui import WebDriverWait
+        WebDriverWait(self.Driver, 10).until(lambda d: self.trace_rows())
+        self.check_trace(serial, lf.records_of(FIXTURE.Db, "serial", serial))
+
+    def test_serial_taken_from_the_table(self):
+        """Any serial of the table (a soak's, when one ran), through the page's address."""
+        serial = FIXTURE.Db.value(
+            "SELECT serial FROM kova_records WHERE serial <> '' AND station NOT LIKE '<%' "
+            "ORDER BY id DESC LIMIT 1")
+        self.open("/trace?serial=" + urllib.parse.quote(serial))
+        self.check_trace(serial, lf.records_of(FIXTURE.Db, "serial", serial))
+
+    def test_drive_key(self):
+        key = lf.trace_device_key()
+        records = [r for r in lf.records_of(FIXTURE.Db, "device_key", key)
+                   if r["station"] in FIXTURE.Stations]
+        self.open(f"/trace?key={key}")
+        rows = self.trace_rows()
+        for record in records:
+            self.assertIn(record["id"], rows)
+
+
+class PlotsPageTest(PageCase):
+    def test_hourly_bars_sum_to_the_table(self):
+        self.open("/plots")
+
+        def page():
+            sums = {}
+            for rect in self.Driver.find_elements("css selector", "svg#hourly rect[data-station]"):
+                station = rect.get_attribute("data-station")
+                ok, failed = lf.bar_counts(rect)
+                total = sums.setdefault(station, [0, 0])
+                total[0] += ok
+                total[1] += failed
+            return {s: tuple(v) for s, v in sums.items()}
+
+        self.eventually(page, lambda: lf.window_counts(FIXTURE.Db, 24), "drives per station, 24 h")
+        for station in FIXTURE.Stations:
+            self.assertIn(station, page())
+
+    def test_pareto_counts_equal_the_table(self):
+        self.open("/plots")
+
+        def page():
+            return {r.get_attribute("data-key"): int(r.get_attribute("data-count"))
+                    for r in self.Driver.find_elements("css selector", "svg#pareto rect[data-key]")}
+
+        self.eventually(page, lambda: lf.pareto_by_status(FIXTURE.Db, 24), "failures by status")
+
+    def test_port_map_has_every_port_with_its_failures(self):
+        self.open("/plots")
+
+        def page():
+            ports = {}
+            for box in self.Driver.find_elements("css selector", "#ports [data-station]"):
+                station = box.get_attribute("data-station")
+                for cell in box.find_elements("css selector", "[data-port]"):
+                    ports[(station, cell.get_attribute("data-port"))] = (
+                        int(cell.get_attribute("data-drives")),
+                        int(cell.get_attribute("data-failed")))
+            return ports
+
+        self.eventually(page, lambda: lf.port_counts(FIXTURE.Db, 24), "drives and failures per port")
+        worn = (lf.station_name(FIXTURE.Tag, 1), lf.WORN_PORT)
+        self.assertEqual(page()[worn], lf.known_worn_port())
+
+
+class RecordsPageTest(PageCase):
+    def test_station_filter_and_csv_link(self):
+        station = lf.station_name(FIXTURE.Tag, 2)
+        self.open("/records?station=" + urllib.parse.quote(station))
+        shown = set(self.attr("#records tbody tr[data-record-id]", "data-record-id"))
+        expected = {r["id"] for r in lf.records_of(FIXTURE.Db, "station", station)}
+        self.assertEqual(shown, expected)
+        href = self.Driver.find_element("css selector", "a#csv").get_attribute("href")
+        self.assertIn(urllib.parse.urlencode({"station": station}), href)
+        self.assertIn("/api/v1/records.csv", href)
+
+
+class EscapingTest(PageCase):
+    """Station names, labels and product texts that are markup show as text; none of their
+    scripts runs (each would set data-xss on the body)."""
+
+    def assert_no_script_ran(self, path):
+        from selenium.common.exceptions import NoAlertPresentException
+        self.assertIsNone(self.Driver.find_element("tag name", "body").get_attribute("data-xss"),
+                          f"a script of the data ran on {path}")
+        with self.assertRaises(NoAlertPresentException, msg=f"an alert on {path}"):
+            self.Driver.switch_to.alert.text
+
+    def test_markup_shows_as_text(self):
+        serial = lf.xss_serial(FIXTURE.Tag)
+        pages = [
+            ("/", lf.XSS_STATION),
+            ("/plots", None),
+            ("/records?station=" + urllib.parse.quote(lf.XSS_STATION), lf.XSS_VOLUME),
+            ("/trace?serial=" + urllib.parse.quote(serial), lf.XSS_PRODUCT),
+        ]
+        for path, visible in pages:
+            with self.subTest(path=path):
+                self.open(path)
+                time.sleep(0.5)  # an onerror fires once the broken image has failed
+                self.assert_no_script_ran(path)
+                if visible:
+                    self.assertIn(visible, self.Driver.find_element("tag name", "body").text)
+        # The station's row is found by its name, the markup kept verbatim in the attribute.
+        self.open("/")
+        rows = self.Driver.find_elements("css selector", "#stations tr[data-station]")
+        self.assertIn(lf.XSS_STATION, [r.get_attribute("data-station") for r in rows])
+
+
+class LanguageTest(unittest.TestCase):
+    """Each page's texts in the browser's language, or in the one ?lang= names."""
+
+    CASES = [
+        # (browser language, query, html lang)
+        ("en-US", "", "en"),
+        ("zh-CN", "", "zh"),
+        ("en-US", "lang=zh", "zh"),
+        ("zh-CN", "lang=en", "en"),
+    ]
+    PAGES = ["/", "/plots", "/trace", "/records"]
+
+    def test_pages_in_each_language(self):
+        for browser_lang, query, html_lang in self.CASES:
+            driver = ps.chromium(browser_lang)
+            try:
+                for page in self.PAGES:
+                    with self.subTest(browser=browser_lang, query=query, page=page):
+                        driver.get(FIXTURE.Server.Base + page + ("?" + query if query else ""))
+                        self.assertIsNone(ps.wait_ready(driver))
+                        self.assertEqual(driver.find_element("tag name", "html")
+                                         .get_attribute("lang"), html_lang)
+                        texts = lf.interface_texts(driver)
+                        self.assertTrue(texts, "no interface text found")
+                        has_cjk = [t for t in texts if CJK.search(t)]
+                        if html_lang == "zh":
+                            self.assertTrue(has_cjk, f"no Chinese text among {texts[:8]}")
+                        else:
+                            self.assertEqual(has_cjk, [], "Chinese text on an English page")
+            finally:
+                driver.quit()
+
+
+class StoppedDatabaseTest(unittest.TestCase):
+    """A frozen database server: the page says so within a few seconds, and recovers."""
+
+    def test_frozen_server_shows_an_error(self):
+        connection = os.environ.get("KOVA_TEST_ODBC_FREEZE")
+        if not connection:
+            self.skipTest("KOVA_TEST_ODBC_FREEZE is not set (a second server to freeze)")
+        port = ps.odbc_attributes(connection).get("port")
+        subprocess.run([KOVA_LINE, "--connect", connection, "pool", "list"], check=True,
+                       stdout=subprocess.DEVNULL, timeout=60)
+        server = ps.Server(KOVA_LINE, connection, ["--wait", "2"])
+        driver = ps.chromium()
+        script = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "line-db.sh")
+        env = dict(os.environ, KOVA_LINE_DB_PORT=port)
+        try:
+            driver.get(server.Base + "/")
+            self.assertIsNone(ps.wait_ready(driver))
+            subprocess.run(["bash", script, "freeze"], env=env, check=True)
+            try:
+                started = time.monotonic()
+                from selenium.webdriver.support.ui import WebDriverWait
+                WebDriverWait(driver, 15, poll_frequency=0.2).until(
+                    lambda d: d.find_element("tag name", "body").get_attribute("data-error"))
+                self.assertLess(time.monotonic() - started, 15)
+                self.assertTrue(driver.find_element("tag name", "body").text.strip())
+            finally:
+                subprocess.run(["bash", script, "thaw"], env=env, check=True)
+            WebDriverWait(driver, 30, poll_frequency=0.2).until(
+                lambda d: not d.find_element("tag name", "body").get_attribute("data-error"))
+        finally:
+            driver.quit()
+            server.stop()
+
+
+def main():
+    global KOVA_LINE
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--kova-line", default=os.environ.get("KOVA_LINE"), required=False)
+    args, rest = parser.parse_known_args()
+    reason = ps.missing_requirement()
+    if reason:
+        print(f"browser tests skipped: {reason}")
+        return ps.SKIP
+    if not args.kova_line or not os.access(args.kova_line, os.X_OK):
+        print("browser tests: --kova-line names no kova-line program", file=sys.stderr)
+        return 2
+    KOVA_LINE = args.kova_line
+    program = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
