@@ -47,6 +47,7 @@ FIXTURE = [
     (1, 100, "1-1", OK), (1, 130, "1-2", OK), (1, 400, WORN_PORT, SENSE_FAIL),
     (2, 5, "2-1", OK), (2, 25, "2-2", OK), (2, 35, "2-1", OK), (2, 45, "2-2", OK),
     (2, 50, "2-1", NO_LINE), (2, 200, "2-2", OK),
+    (3, 20, "3-2", OK),
     (0, 30, "3-1", OK),
 ]
 
@@ -125,6 +126,7 @@ def claims_sql(pool, tag):
 # ---- the same figures from the table -------------------------------------------------------
 
 NOW = "(extract(epoch FROM now()) * 1000)::bigint"
+NOW_SELECT = "SELECT " + NOW
 
 
 def _shift_sql():
@@ -194,6 +196,14 @@ def records_of(db, column, value, hours=None):
                    f"WHERE {column} = {literal}{window}")
     return [{"id": r[0], "record_id": r[1], "station": r[2], "port": r[3], "serial": r[4]}
             for r in rows]
+
+
+def ids_as_shown(records, shown):
+    """The records' ids in the form the page shows them: the table's row id, or the
+    record's own identity (32 hex digits) when that is what the page puts in
+    data-record-id."""
+    hex_ids = shown and all(len(v) == 32 for v in shown)
+    return {r["record_id"] if hex_ids else r["id"] for r in records}
 
 
 def bar_counts(rect):

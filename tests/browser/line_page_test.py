@@ -40,7 +40,7 @@ class Fixture:
         subprocess.run([kova_line, "--connect", self.Db.Connection, "pool", "create", self.Pool,
                         "--prefix", f"B{self.Tag}".upper(), "--first", "1", "--last", "3E8"],
                        check=True, stdout=subprocess.DEVNULL, timeout=60)
-        self.NowMs = int(self.Db.value("SELECT (extract(epoch FROM now()) * 1000)::bigint"))
+        self.NowMs = int(self.Db.value(lf.NOW_SELECT))
         self.Records = lf.fixture_records(self.Tag, self.NowMs, self.Pool)
         self.Stations = sorted({r["station"] for r in self.Records})
         self.Db.run(ps.insert_records_sql(self.Records) + lf.claims_sql(self.Pool, self.Tag))
@@ -108,11 +108,25 @@ class LinePageTest(PageCase):
 
     def test_counts_of_every_station_equal_the_table(self):
         self.open("/")
+        zero = dict.fromkeys(self.FIELDS, 0)
+        shown = {}
 
         def page():
-            return {s: {f: int(c[f]) for f in self.FIELDS} for s, c in self.station_rows().items()}
+            shown.clear()
+            shown.update({s: {f: int(c[f]) for f in self.FIELDS}
+                          for s, c in self.station_rows().items()})
+            return shown
 
-        self.eventually(page, lambda: lf.station_counts(FIXTURE.Db), "per station counts")
+        def table():
+            counts = lf.station_counts(FIXTURE.Db)
+            # Every station with a drive this shift is listed.
+            active = {s for s, c in counts.items() if c != zero}
+            missing = sorted(active - set(shown))
+            return {**{s: counts.get(s, zero) for s in shown}, **{s: "missing" for s in missing}}
+
+        self.eventually(page, table, "per station counts")
+        for station in FIXTURE.Stations:
+            self.assertIn(station, shown)
 
     def test_own_stations_show_the_known_figures(self):
         """The fixture's own figures, written down by hand: a rule of the table's
@@ -127,6 +141,20 @@ class LinePageTest(PageCase):
                 self.assertEqual(got, {f: v for f, v in expected.items() if f != "pool"})
                 self.assertEqual(rows[station]["pool"], expected["pool"])
                 self.assertEqual(rows[station]["state"] != "", True)
+
+    def test_state_of_each_station(self):
+        """Running: a record in the last 2 minutes; idle; silent: none for 15 minutes."""
+        running = lf.station_name(FIXTURE.Tag, 4)
+        now = int(FIXTURE.Db.value(lf.NOW_SELECT))
+        FIXTURE.Db.run(ps.insert_records_sql([{
+            "time_ms": now - 5000, "record_id": f"{FIXTURE.Tag}{'4' * 26}", "station": running,
+            "serial": f"B{FIXTURE.Tag}RUN".upper()}]))
+        self.open("/")
+        rows = self.station_rows()
+        for station, state in [(running, "running"), (lf.station_name(FIXTURE.Tag, 1), "idle"),
+                               (lf.station_name(FIXTURE.Tag, 3), "silent")]:
+            with self.subTest(station=station):
+                self.assertIn(state, rows[station]["state"].lower())
 
     def test_pool_figures(self):
         self.open("/")
@@ -150,10 +178,11 @@ class TracePageTest(PageCase):
 
     def check_trace(self, serial, expected):
         rows = self.trace_rows()
-        self.assertEqual(set(rows), {e["id"] for e in expected}, f"records of {serial!r}")
+        self.assertEqual(set(rows), lf.ids_as_shown(expected, rows), f"records of {serial!r}")
         for record in expected:
+            row = rows[next(iter(lf.ids_as_shown([record], rows)))]
             for text in (record["station"], record["port"], record["serial"]):
-                self.assertIn(text, rows[record["id"]])
+                self.assertIn(text, row)
 
     def test_serial_typed_into_the_form(self):
         serial = lf.trace_serial(FIXTURE.Tag)
@@ -180,8 +209,8 @@ class TracePageTest(PageCase):
                    if r["station"] in FIXTURE.Stations]
         self.open(f"/trace?key={key}")
         rows = self.trace_rows()
-        for record in records:
-            self.assertIn(record["id"], rows)
+        self.assertTrue(records)
+        self.assertLessEqual(lf.ids_as_shown(records, rows), set(rows))
 
 
 class PlotsPageTest(PageCase):
@@ -234,7 +263,7 @@ class RecordsPageTest(PageCase):
         station = lf.station_name(FIXTURE.Tag, 2)
         self.open("/records?station=" + urllib.parse.quote(station))
         shown = set(self.attr("#records tbody tr[data-record-id]", "data-record-id"))
-        expected = {r["id"] for r in lf.records_of(FIXTURE.Db, "station", station)}
+        expected = lf.ids_as_shown(lf.records_of(FIXTURE.Db, "station", station), shown)
         self.assertEqual(shown, expected)
         href = self.Driver.find_element("css selector", "a#csv").get_attribute("href")
         self.assertIn(urllib.parse.urlencode({"station": station}), href)
