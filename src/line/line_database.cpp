@@ -126,6 +126,12 @@ const std::vector<Migration>& Migrations() {
              u"CREATE INDEX kova_reservations_pool_time"
              u" ON kova_reservations (pool_id, reserved_utc)",
          }},
+        // The line's page: where a serial text or a drive went.
+        {5,
+         {
+             u"CREATE INDEX kova_records_serial ON kova_records (serial)",
+             u"CREATE INDEX kova_records_device_key ON kova_records (device_key)",
+         }},
     };
     return steps;
 }
@@ -151,9 +157,9 @@ Kind ClassifyConnectFailure(const odbc::Diagnostic& diag) {
 
 }  // namespace
 
-std::unique_ptr<LineDatabase> LineDatabase::Open(const std::u16string& connection, DbError& error,
-                                                 int schemaVersion,
-                                                 std::chrono::milliseconds answerWithin) {
+std::unique_ptr<LineDatabase> LineDatabase::Connect(const std::u16string& connection,
+                                                    DbError& error, bool readOnly,
+                                                    std::chrono::milliseconds answerWithin) {
     error = {};
     const std::u16string refusedKey = odbc::RefusedAttribute(connection);
     if (!refusedKey.empty()) {
@@ -161,10 +167,6 @@ std::unique_ptr<LineDatabase> LineDatabase::Open(const std::u16string& connectio
                  "the connection string's " + Quote(refusedKey) +
                      " is not taken; KOVA keeps no password: put it in the ODBC data source or "
                      "in the PostgreSQL password file (pgpass) instead"};
-        return nullptr;
-    }
-    if (schemaVersion < 1 || schemaVersion > kSchemaVersion) {
-        error = {Kind::Invalid, "no schema version " + std::to_string(schemaVersion)};
         return nullptr;
     }
     std::unique_ptr<LineDatabase> db(new LineDatabase);
@@ -186,20 +188,74 @@ std::unique_ptr<LineDatabase> LineDatabase::Open(const std::u16string& connectio
     // held lock fails the call but keeps the connection. Every transaction here is written
     // for READ COMMITTED (a statement sees what committed before it began: the schema a
     // station made while this one waited for the schema lock, the pool row another station
-    // moved), so it is set rather than taken from the server's or the role's default.
+    // moved), so it is set rather than taken from the server's or the role's default. A
+    // reader's session refuses writes on the server's side too.
     odbc::Statement st(db->Connection);
-    st.Int64(answerWithin.count() * 4 / 5).Int64(answerWithin.count() * 3 / 5);
+    st.Int64(answerWithin.count() * 4 / 5)
+        .Int64(answerWithin.count() * 3 / 5)
+        .Text(readOnly ? u"on" : u"off");
     if (!st.Execute(u"SELECT set_config('statement_timeout', CAST(? AS text), false),"
                     u" set_config('lock_timeout', CAST(? AS text), false),"
-                    u" set_config('default_transaction_isolation', 'read committed', false)",
+                    u" set_config('default_transaction_isolation', 'read committed', false),"
+                    u" set_config('default_transaction_read_only', ?, false)",
                     diag)) {
         db->Fail(diag, error, "cannot set the time limits");
         return nullptr;
     }
     st.CloseCursor();
-    if (!db->Migrate(schemaVersion, error)) return nullptr;
+    return db;
+}
+
+std::unique_ptr<LineDatabase> LineDatabase::Open(const std::u16string& connection, DbError& error,
+                                                 int schemaVersion,
+                                                 std::chrono::milliseconds answerWithin) {
+    if (schemaVersion < 1 || schemaVersion > kSchemaVersion) {
+        error = {Kind::Invalid, "no schema version " + std::to_string(schemaVersion)};
+        return nullptr;
+    }
+    auto db = Connect(connection, error, false, answerWithin);
+    if (!db || !db->Migrate(schemaVersion, error)) return nullptr;
     db->Schema = schemaVersion;
     return db;
+}
+
+std::unique_ptr<LineDatabase> LineDatabase::OpenReadOnly(const std::u16string& connection,
+                                                         DbError& error,
+                                                         std::chrono::milliseconds answerWithin) {
+    auto db = Connect(connection, error, true, answerWithin);
+    if (!db || !db->CheckSchema(error)) return nullptr;
+    return db;
+}
+
+// A reader takes no lock and creates nothing: the schema must be there, at this version.
+bool LineDatabase::CheckSchema(DbError& error) {
+    odbc::Statement st(Connection);
+    odbc::Diagnostic diag;
+    Row row;
+    bool found = false;
+    if (!QueryRow(st,
+                  u"SELECT CASE WHEN to_regclass('kova_schema_version') IS NULL THEN 0 ELSE 1 END",
+                  1, row, found, diag)) {
+        return Fail(diag, error, "cannot read the schema version");
+    }
+    int current = 0;
+    if (row[0].value_or(u"0") == u"1") {
+        if (!QueryRow(st, u"SELECT coalesce(max(version), 0) FROM kova_schema_version", 1, row,
+                      found, diag)) {
+            return Fail(diag, error, "cannot read the schema version");
+        }
+        current = static_cast<int>(ParseI64(row[0]).value_or(0));
+    }
+    if (current == kSchemaVersion) return true;
+    error = {Kind::Refused,
+             current > kSchemaVersion
+                 ? "the line database's schema is version " + std::to_string(current) +
+                       ", newer than this program's " + std::to_string(kSchemaVersion) +
+                       ": update KOVA"
+                 : "the line database's schema is version " + std::to_string(current) +
+                       ", this program reads version " + std::to_string(kSchemaVersion) +
+                       ": let a station or kova-line (with a role that may write) upgrade it"};
+    return false;
 }
 
 LineDatabase::~LineDatabase() = default;

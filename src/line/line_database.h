@@ -96,7 +96,7 @@ struct RecordWindow {
 
 class LineDatabase {
   public:
-    static constexpr int kSchemaVersion = 4;
+    static constexpr int kSchemaVersion = 5;
     static constexpr size_t kMaxPrefix = 15;  // UTF-16 units
     static constexpr size_t kMaxName = 64;    // pool and station names, UTF-16 units
     // How long a station waits for any one answer from the server, the connection included.
@@ -109,6 +109,12 @@ class LineDatabase {
     // with NoAnswer; the server ends a statement at 4/5 of it and a lock wait at 3/5.
     static std::unique_ptr<LineDatabase> Open(
         const std::u16string& connection, DbError& error, int schemaVersion = kSchemaVersion,
+        std::chrono::milliseconds answerWithin = kAnswerWithin);
+    // Connects for reading only (the line's page): the session refuses every write, nothing is
+    // locked or created, and a schema other than this program's is refused (a station or
+    // kova-line upgrades it). Works with a role that may only SELECT the kova_ tables.
+    static std::unique_ptr<LineDatabase> OpenReadOnly(
+        const std::u16string& connection, DbError& error,
         std::chrono::milliseconds answerWithin = kAnswerWithin);
     ~LineDatabase();
 
@@ -177,7 +183,12 @@ class LineDatabase {
         const std::function<bool(const DriveRecord& record, uint64_t total)>& each, DbError& error);
 
   private:
+    friend class LineView;  // the page's read-only queries (line_view.h)
     LineDatabase() = default;
+    static std::unique_ptr<LineDatabase> Connect(const std::u16string& connection, DbError& error,
+                                                 bool readOnly,
+                                                 std::chrono::milliseconds answerWithin);
+    bool CheckSchema(DbError& error);
     bool Migrate(int schemaVersion, DbError& error);
     bool Usable(DbError& error);
     // The pool's id; false with PoolMissing when there is none, or the query's failure.

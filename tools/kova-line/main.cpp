@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "common/utf.h"
+#include "line/iso_time.h"
 #include "line/line_database.h"
 #include "line/record_csv.h"
+#include "serve.h"
 
 namespace {
 
@@ -21,6 +23,7 @@ using kova::Utf16ToUtf8;
 using kova::Utf8ToUtf16;
 using kova::line::DbError;
 using kova::line::LineDatabase;
+using kova::line::ParseTime;
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
@@ -36,6 +39,7 @@ constexpr const char* kUsage =
     "  pool reserve NAME --count N [--station S]\n"
     "  pool delete NAME\n"
     "  export --from TIME --to TIME [--station S] [--out FILE]\n"
+    "  serve [--listen ADDR:PORT] [--silent-after S] [--shifts HH:MM,...] [--connections N]\n"
     "The connection comes from --connect or from KOVA_LINE_CONNECT. It carries no password:\n"
     "keep that in the ODBC data source or in the PostgreSQL password file (pgpass).\n"
     "--wait: seconds to wait for any one answer from the server (default 30).\n"
@@ -142,71 +146,6 @@ uint64_t ParseCount(const std::string& option, const std::string& text) {
         throw UsageError{option + " takes a positive whole number, not \"" + text + "\""};
     }
     return value;
-}
-
-// ISO 8601 date and time: YYYY-MM-DD[(T| )hh:mm[:ss[.fff]]][Z|+hh:mm|-hhmm]; UTC when no
-// zone is given, as the records' times are.
-std::optional<int64_t> ParseTime(const std::string& text) {
-    size_t i = 0;
-    auto digits = [&](size_t n, int& out) {
-        if (i + n > text.size()) return false;
-        out = 0;
-        for (size_t k = 0; k < n; ++k) {
-            const char c = text[i + k];
-            if (c < '0' || c > '9') return false;
-            out = out * 10 + (c - '0');
-        }
-        i += n;
-        return true;
-    };
-    auto literal = [&](char c) {
-        if (i < text.size() && text[i] == c) {
-            ++i;
-            return true;
-        }
-        return false;
-    };
-    int year, month, day, hour = 0, minute = 0, second = 0, milli = 0;
-    if (!digits(4, year) || !literal('-') || !digits(2, month) || !literal('-') ||
-        !digits(2, day)) {
-        return std::nullopt;
-    }
-    if (i < text.size() && (text[i] == 'T' || text[i] == 't' || text[i] == ' ')) {
-        ++i;
-        if (!digits(2, hour) || !literal(':') || !digits(2, minute)) return std::nullopt;
-        if (literal(':')) {
-            if (!digits(2, second)) return std::nullopt;
-            if (literal('.') || literal(',')) {
-                int scale = 100;
-                size_t start = i;
-                while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-                    milli += (text[i] - '0') * scale;
-                    scale /= 10;
-                    ++i;
-                }
-                if (i == start) return std::nullopt;
-            }
-        }
-    }
-    int offsetMinutes = 0;
-    if (literal('Z') || literal('z')) {
-    } else if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        const int sign = text[i] == '-' ? -1 : 1;
-        ++i;
-        int oh, om;
-        if (!digits(2, oh)) return std::nullopt;
-        literal(':');
-        if (!digits(2, om)) return std::nullopt;
-        offsetMinutes = sign * (oh * 60 + om);
-    }
-    if (i != text.size()) return std::nullopt;
-    using namespace std::chrono;
-    const year_month_day ymd{std::chrono::year(year), std::chrono::month(unsigned(month)),
-                             std::chrono::day(unsigned(day))};
-    if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-    const auto time = sys_days(ymd) + hours(hour) + minutes(minute - offsetMinutes) +
-                      seconds(second) + milliseconds(milli);
-    return time.time_since_epoch() / milliseconds(1);
 }
 
 std::string Hex(uint64_t value) {
@@ -414,7 +353,9 @@ int Run(std::vector<std::string> args) {
     // An export's page or a count over a long window may take the server a while; a
     // server that does not answer at all still ends the tool.
     std::chrono::seconds wait{30};
+    bool waitGiven = false;
     if (!args.empty() && args[0] == "--wait") {
+        waitGiven = true;
         if (args.size() < 2) throw UsageError{"--wait needs a number of seconds"};
         wait = std::chrono::seconds(ParseCount("--wait", args[1]));
         if (wait > std::chrono::hours(1)) throw UsageError{"--wait takes at most 3600 seconds"};
@@ -425,7 +366,7 @@ int Run(std::vector<std::string> args) {
         std::cout << kUsage;
         return 0;
     }
-    if (args[0] != "pool" && args[0] != "export") {
+    if (args[0] != "pool" && args[0] != "export" && args[0] != "serve") {
         throw UsageError{"unknown command \"" + args[0] + "\""};
     }
     if (!connection) {
@@ -443,6 +384,11 @@ int Run(std::vector<std::string> args) {
         if (!ParseTime(o.Required("--from")) || !ParseTime(o.Required("--to"))) {
             throw UsageError{"--from and --to take ISO 8601 times"};
         }
+    }
+    // The page answers within a few seconds or says the database does not.
+    if (args[0] == "serve") {
+        return kova::serve::ServeCommand(args, *connection,
+                                         waitGiven ? wait : std::chrono::seconds(5));
     }
     int code = 0;
     auto db = Connect(*connection, wait, code);
