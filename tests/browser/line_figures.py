@@ -1,8 +1,9 @@
 """The browser tests' records, and the figures the pages must show, computed two ways: by
 psql from kova_records (every station the table holds) and, for the fixture's own stations,
-by hand from the fixture's list. The rules are those of docs/line-page.md: a drive is a write
-record; it is OK when its status code is OK and failed otherwise; the last hour is the hour
-up to now, the shift runs from the last of the shift starts (06:00, 14:00 and 22:00 UTC)."""
+by hand from the fixture's list. The rules are those of docs/line-page.md: every record but a
+successful attach (status READY) is a drive's outcome; it is OK when its status code is OK
+and failed otherwise; the last hour is the hour up to now, the shift runs from the last of
+the shift starts (06:00, 14:00 and 22:00 UTC)."""
 
 import datetime
 
@@ -97,12 +98,12 @@ def known_station_figures(tag, records, now_ms, pool):
     shift = shift_start_ms(now_ms)
     figures = {}
     for r in records:
-        if r.get("action", "write") != "write" or not r["station"].startswith(f"br-{tag}-"):
+        if r["status_code"] == "READY" or not r["station"].startswith(f"br-{tag}-"):
             continue
         f = figures.setdefault(r["station"], {"hour_ok": 0, "hour_failed": 0, "shift_ok": 0,
                                               "shift_failed": 0, "pool": pool})
         outcome = "ok" if r["status_code"] == "OK" else "failed"
-        if r["time_ms"] > now_ms - HOUR:
+        if r["time_ms"] >= now_ms - HOUR:
             f["hour_" + outcome] += 1
         if r["time_ms"] >= shift:
             f["shift_" + outcome] += 1
@@ -113,14 +114,6 @@ def known_worn_port():
     """(drives, failed) on station 1's worn port in the last 24 h."""
     rows = [f for f in FIXTURE if f[0] == 1 and f[2] == WORN_PORT]
     return len(rows), sum(1 for f in rows if f[3][0] != "OK")
-
-
-def claims_sql(pool, tag):
-    """Ten serials claimed from the pool's first block in the last half hour."""
-    lines = [f"INSERT INTO kova_serials (serial, pool_id, pool, number, station, claimed_utc) "
-             f"SELECT 'C{tag}' || n, p.id, p.name, n, 'br-{tag}-1', now() - n * interval '2 min' "
-             f"FROM kova_pools p, generate_series(1, 10) n WHERE p.name = '{pool}';"]
-    return "\n".join(lines) + "\n"
 
 
 # ---- the same figures from the table -------------------------------------------------------
@@ -142,11 +135,11 @@ def _shift_sql():
 def station_counts(db):
     sql = f"""
         SELECT station,
-          count(*) FILTER (WHERE status_code = 'OK' AND time_ms > {NOW} - {HOUR}),
-          count(*) FILTER (WHERE status_code <> 'OK' AND time_ms > {NOW} - {HOUR}),
+          count(*) FILTER (WHERE status_code = 'OK' AND time_ms >= {NOW} - {HOUR}),
+          count(*) FILTER (WHERE status_code <> 'OK' AND time_ms >= {NOW} - {HOUR}),
           count(*) FILTER (WHERE status_code = 'OK' AND time_ms >= {_shift_sql()}),
           count(*) FILTER (WHERE status_code <> 'OK' AND time_ms >= {_shift_sql()})
-        FROM kova_records WHERE action = 'write' AND time_ms >= {NOW} - 31 * 24 * {HOUR}
+        FROM kova_records WHERE status_code <> 'READY'
         GROUP BY station"""
     keys = ("hour_ok", "hour_failed", "shift_ok", "shift_failed")
     return {r[0]: dict(zip(keys, map(int, r[1:]))) for r in db.rows(sql)}
@@ -156,7 +149,7 @@ def window_counts(db, hours):
     sql = f"""
         SELECT station, count(*) FILTER (WHERE status_code = 'OK'),
                count(*) FILTER (WHERE status_code <> 'OK')
-        FROM kova_records WHERE action = 'write' AND time_ms >= {NOW} - {hours} * {HOUR}
+        FROM kova_records WHERE status_code <> 'READY' AND time_ms >= {NOW} - {hours} * {HOUR}
         GROUP BY station"""
     return {r[0]: (int(r[1]), int(r[2])) for r in db.rows(sql)}
 
@@ -164,7 +157,7 @@ def window_counts(db, hours):
 def pareto_by_status(db, hours):
     sql = f"""
         SELECT status_code, count(*) FROM kova_records
-        WHERE action = 'write' AND status_code <> 'OK' AND time_ms >= {NOW} - {hours} * {HOUR}
+        WHERE status_code NOT IN ('OK', 'READY') AND time_ms >= {NOW} - {hours} * {HOUR}
         GROUP BY status_code"""
     return {r[0]: int(r[1]) for r in db.rows(sql)}
 
@@ -172,20 +165,20 @@ def pareto_by_status(db, hours):
 def port_counts(db, hours):
     sql = f"""
         SELECT station, port, count(*), count(*) FILTER (WHERE status_code <> 'OK')
-        FROM kova_records WHERE action = 'write' AND time_ms >= {NOW} - {hours} * {HOUR}
+        FROM kova_records WHERE status_code <> 'READY' AND time_ms >= {NOW} - {hours} * {HOUR}
         GROUP BY station, port"""
     return {(r[0], r[1]): (int(r[2]), int(r[3])) for r in db.rows(sql)}
 
 
 def pool_used_left(db, pool):
     from page_support import sql_text
-    row = db.rows(f"""
-        SELECT (abs(next_number - first_number))::bigint,
-               (abs(last_number - next_number) + 1)::bigint
+    size, left = db.rows(f"""
+        SELECT abs(last_number - first_number) + 1,
+               abs(last_number - next_number) + 1
                  + coalesce((SELECT sum(high_number - low_number + 1) FROM kova_returns r
-                             WHERE r.pool_id = p.id), 0)::bigint
+                             WHERE r.pool_id = p.id), 0)
         FROM kova_pools p WHERE name = {sql_text(pool)}""")[0]
-    return int(row[0]), int(row[1])
+    return int(size) - int(left), int(left)
 
 
 def records_of(db, column, value, hours=None):

@@ -5,7 +5,7 @@ line database KOVA_TEST_ODBC names: what the pages show against what the table h
     python3 tests/browser/line_page_test.py --kova-line build/default/tools/kova-line/kova-line
 
 Each run adds records of stations of its own (a random tag in their names) at known times,
-a pool with claims, and records whose station, label and product are markup; the figures
+two pools (one reserved from), and records whose station, label and product are markup; the figures
 the pages show are compared with the same figures computed by psql from kova_records.
 Whatever else the table holds (a soak's stations) is compared too. Exits 77 (ctest's skip)
 with a message when the database, Chromium, chromedriver or Selenium is missing.
@@ -35,16 +35,24 @@ class Fixture:
     def __init__(self, kova_line):
         self.Db = ps.Database()
         self.Tag = secrets.token_hex(3)
-        # Make sure the schema is there (Open creates it), then the pool and its claims.
+        # The schema (Open creates it), a pool a station reserved a block of 64 from just
+        # now, and one nobody draws from.
         self.Pool = f"br-{self.Tag}"
-        subprocess.run([kova_line, "--connect", self.Db.Connection, "pool", "create", self.Pool,
-                        "--prefix", f"B{self.Tag}".upper(), "--first", "1", "--last", "3E8"],
-                       check=True, stdout=subprocess.DEVNULL, timeout=60)
+        self.IdlePool = f"br-{self.Tag}-idle"
+        for pool, prefix in ((self.Pool, "B"), (self.IdlePool, "I")):
+            self.tool(kova_line, "pool", "create", pool, "--prefix", f"{prefix}{self.Tag}".upper(),
+                      "--first", "1", "--last", "3E8")
+        self.tool(kova_line, "pool", "reserve", self.Pool, "--count", "64", "--station",
+                  lf.station_name(self.Tag, 1))
         self.NowMs = int(self.Db.value(lf.NOW_SELECT))
         self.Records = lf.fixture_records(self.Tag, self.NowMs, self.Pool)
-        self.Stations = sorted({r["station"] for r in self.Records})
-        self.Db.run(ps.insert_records_sql(self.Records) + lf.claims_sql(self.Pool, self.Tag))
+        self.Stations = sorted({r["station"] for r in self.Records if r["station"].startswith("br-")})
+        self.Db.run(ps.insert_records_sql(self.Records))
         self.Server = ps.Server(kova_line, self.Db.Connection)
+
+    def tool(self, kova_line, *args):
+        subprocess.run([kova_line, "--connect", self.Db.Connection, *args], check=True,
+                       stdout=subprocess.DEVNULL, timeout=60)
 
     def stop(self):
         self.Server.stop()
@@ -103,6 +111,10 @@ class LinePageTest(PageCase):
         for tr in self.Driver.find_elements("css selector", "#stations tr[data-station]"):
             cells = {td.get_attribute("data-field"): td.text.strip()
                      for td in tr.find_elements("css selector", "td[data-field]")}
+            # The state's word is in the page's language; data-state is not.
+            state = tr.find_elements("css selector", "td[data-field=state]")
+            if state and state[0].get_attribute("data-state"):
+                cells["state"] = state[0].get_attribute("data-state")
             rows[tr.get_attribute("data-station")] = cells
         return rows
 
@@ -154,21 +166,31 @@ class LinePageTest(PageCase):
         for station, state in [(running, "running"), (lf.station_name(FIXTURE.Tag, 1), "idle"),
                                (lf.station_name(FIXTURE.Tag, 3), "silent")]:
             with self.subTest(station=station):
-                self.assertIn(state, rows[station]["state"].lower())
+                self.assertEqual(rows[station]["state"], state)
 
     def test_pool_figures(self):
+        """Used and left as the table has them; the run-out time at the last hour's rate
+        (64 numbers reserved in the hour: 936 left last 936/64 hours), "never" at none."""
         self.open("/")
         pools = {}
         for tr in self.Driver.find_elements("css selector", "#pools tr[data-pool]"):
             pools[tr.get_attribute("data-pool")] = {
-                td.get_attribute("data-field"): td.text.strip()
-                for td in tr.find_elements("css selector", "td[data-field]")}
-        self.assertIn(FIXTURE.Pool, pools)
-        used, left = lf.pool_used_left(FIXTURE.Db, FIXTURE.Pool)
-        mine = pools[FIXTURE.Pool]
-        self.assertEqual((int(mine["used"]), int(mine["left"])), (used, left))
-        # Claims in the last hour: the page names a time, not "never".
-        self.assertNotRegex(mine["runs_out"].lower(), r"never|从不|不会")
+                td.get_attribute("data-field"): td for td in tr.find_elements("css selector", "td[data-field]")}
+        cases = [(FIXTURE.Pool, 64, 936, FIXTURE.NowMs + 936 * lf.HOUR // 64),
+                 (FIXTURE.IdlePool, 0, 1000, None)]
+        for pool, used, left, runs_out in cases:
+            with self.subTest(pool=pool):
+                cells = pools[pool]
+                shown = (int(cells["used"].text), int(cells["left"].text))
+                self.assertEqual(shown, (used, left))
+                self.assertEqual(shown, lf.pool_used_left(FIXTURE.Db, pool))
+                at = cells["runs_out"].get_attribute("data-ms")
+                if runs_out is None:
+                    self.assertIn(at, (None, "", "null"))
+                    self.assertEqual(cells["runs_out"].text.strip().lower(), "never")
+                else:
+                    # The page's now is a little later than the fixture's.
+                    self.assertAlmostEqual(int(at), runs_out, delta=5 * lf.MINUTE)
 
 
 class TracePageTest(PageCase):

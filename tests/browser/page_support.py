@@ -66,13 +66,13 @@ class Database:
     def rows(self, sql):
         """Every row as a tuple of texts (NULL as None)."""
         out = subprocess.run(self.Args + ["-A", "-t", "-F", "\x1f", "-R", "\x1e",
-                                          "-P", "null=\x00NULL", "-c", sql],
+                                          "-P", "null=\x01NULL", "-c", sql],
                              text=True, check=True, capture_output=True, timeout=60).stdout
         rows = []
         for line in out.rstrip("\n").split("\x1e"):
             if line == "":
                 continue
-            rows.append(tuple(None if f == "\x00NULL" else f for f in line.split("\x1f")))
+            rows.append(tuple(None if f == "\x01NULL" else f for f in line.split("\x1f")))
         return rows
 
     def value(self, sql):
