@@ -200,19 +200,14 @@ def ids_as_shown(records, shown):
 
 
 def bar_counts(rect):
-    ok = rect.get_attribute("data-ok")
-    if ok is not None:
-        return int(ok), int(rect.get_attribute("data-failed"))
-    count = int(rect.get_attribute("data-count"))
-    return (count, 0) if rect.get_attribute("data-outcome") != "failed" else (0, count)
+    if "data-ok" in rect:
+        return int(rect["data-ok"]), int(rect["data-failed"])
+    count = int(rect["data-count"])
+    return (count, 0) if rect.get("data-outcome") != "failed" else (0, count)
 
 
 def interface_texts(driver):
     """The page's own texts: headings, table heads, labels, buttons, links; no data."""
-    texts = []
-    for css in ("h1", "h2", "th", "label", "button", "nav a", "title"):
-        for e in driver.find_elements("css selector", css):
-            text = (e.text or e.get_attribute("textContent") or "").strip()
-            if text:
-                texts.append(text)
-    return texts
+    from page_support import snapshot
+    return [e["text"] for e in snapshot(driver, "h1, h2, th, label, button, nav a, title")
+            if e["text"]]

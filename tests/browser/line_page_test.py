@@ -89,7 +89,7 @@ class PageCase(unittest.TestCase):
         self.assertIsNone(error, f"{path} shows an error")
 
     def attr(self, css, name):
-        return [e.get_attribute(name) for e in self.Driver.find_elements("css selector", css)]
+        return [e.get(name) for e in ps.snapshot(self.Driver, css)]
 
     def eventually(self, read_page, read_db, what, attempts=4):
         """The page and the table agree once both are read at about the same moment: the
@@ -108,14 +108,13 @@ class LinePageTest(PageCase):
 
     def station_rows(self):
         rows = {}
-        for tr in self.Driver.find_elements("css selector", "#stations tr[data-station]"):
-            cells = {td.get_attribute("data-field"): td.text.strip()
-                     for td in tr.find_elements("css selector", "td[data-field]")}
+        for tr in ps.snapshot(self.Driver, "#stations tr[data-station]", "td[data-field]"):
+            cells = {td["data-field"]: td["text"] for td in tr["items"]}
             # The state's word is in the page's language; data-state is not.
-            state = tr.find_elements("css selector", "td[data-field=state]")
-            if state and state[0].get_attribute("data-state"):
-                cells["state"] = state[0].get_attribute("data-state")
-            rows[tr.get_attribute("data-station")] = cells
+            for td in tr["items"]:
+                if td["data-field"] == "state" and td.get("data-state"):
+                    cells["state"] = td["data-state"]
+            rows[tr["data-station"]] = cells
         return rows
 
     def test_counts_of_every_station_equal_the_table(self):
@@ -173,21 +172,20 @@ class LinePageTest(PageCase):
         (64 numbers reserved in the hour: 936 left last 936/64 hours), "never" at none."""
         self.open("/")
         pools = {}
-        for tr in self.Driver.find_elements("css selector", "#pools tr[data-pool]"):
-            pools[tr.get_attribute("data-pool")] = {
-                td.get_attribute("data-field"): td for td in tr.find_elements("css selector", "td[data-field]")}
+        for tr in ps.snapshot(self.Driver, "#pools tr[data-pool]", "td[data-field]"):
+            pools[tr["data-pool"]] = {td["data-field"]: td for td in tr["items"]}
         cases = [(FIXTURE.Pool, 64, 936, FIXTURE.NowMs + 936 * lf.HOUR // 64),
                  (FIXTURE.IdlePool, 0, 1000, None)]
         for pool, used, left, runs_out in cases:
             with self.subTest(pool=pool):
                 cells = pools[pool]
-                shown = (int(cells["used"].text), int(cells["left"].text))
+                shown = (int(cells["used"]["text"]), int(cells["left"]["text"]))
                 self.assertEqual(shown, (used, left))
                 self.assertEqual(shown, lf.pool_used_left(FIXTURE.Db, pool))
-                at = cells["runs_out"].get_attribute("data-ms")
+                at = cells["runs_out"].get("data-ms")
                 if runs_out is None:
                     self.assertIn(at, (None, "", "null"))
-                    self.assertEqual(cells["runs_out"].text.strip().lower(), "never")
+                    self.assertEqual(cells["runs_out"]["text"].lower(), "never")
                 else:
                     # The page's now is a little later than the fixture's.
                     self.assertAlmostEqual(int(at), runs_out, delta=5 * lf.MINUTE)
@@ -195,8 +193,8 @@ class LinePageTest(PageCase):
 
 class TracePageTest(PageCase):
     def trace_rows(self):
-        return {tr.get_attribute("data-record-id"): tr.text
-                for tr in self.Driver.find_elements("css selector", "#trace-results tr[data-record-id]")}
+        return {tr["data-record-id"]: tr["text"]
+                for tr in ps.snapshot(self.Driver, "#trace-results tr[data-record-id]")}
 
     def check_trace(self, serial, expected):
         rows = self.trace_rows()
@@ -241,8 +239,8 @@ class PlotsPageTest(PageCase):
 
         def page():
             sums = {}
-            for rect in self.Driver.find_elements("css selector", "svg#hourly rect[data-station]"):
-                station = rect.get_attribute("data-station")
+            for rect in ps.snapshot(self.Driver, "svg#hourly rect[data-station]"):
+                station = rect["data-station"]
                 ok, failed = lf.bar_counts(rect)
                 total = sums.setdefault(station, [0, 0])
                 total[0] += ok
@@ -257,8 +255,8 @@ class PlotsPageTest(PageCase):
         self.open("/plots")
 
         def page():
-            return {r.get_attribute("data-key"): int(r.get_attribute("data-count"))
-                    for r in self.Driver.find_elements("css selector", "svg#pareto rect[data-key]")}
+            return {r["data-key"]: int(r["data-count"])
+                    for r in ps.snapshot(self.Driver, "svg#pareto rect[data-key]")}
 
         self.eventually(page, lambda: lf.pareto_by_status(FIXTURE.Db, 24), "failures by status")
 
@@ -267,12 +265,10 @@ class PlotsPageTest(PageCase):
 
         def page():
             ports = {}
-            for box in self.Driver.find_elements("css selector", "#ports [data-station]"):
-                station = box.get_attribute("data-station")
-                for cell in box.find_elements("css selector", "[data-port]"):
-                    ports[(station, cell.get_attribute("data-port"))] = (
-                        int(cell.get_attribute("data-drives")),
-                        int(cell.get_attribute("data-failed")))
+            for box in ps.snapshot(self.Driver, "#ports [data-station]", "[data-port]"):
+                for cell in box["items"]:
+                    ports[(box["data-station"], cell["data-port"])] = (
+                        int(cell["data-drives"]), int(cell["data-failed"]))
             return ports
 
         self.eventually(page, lambda: lf.port_counts(FIXTURE.Db, 24), "drives and failures per port")
@@ -320,8 +316,7 @@ class EscapingTest(PageCase):
                     self.assertIn(visible, self.Driver.find_element("tag name", "body").text)
         # The station's row is found by its name, the markup kept verbatim in the attribute.
         self.open("/")
-        rows = self.Driver.find_elements("css selector", "#stations tr[data-station]")
-        self.assertIn(lf.XSS_STATION, [r.get_attribute("data-station") for r in rows])
+        self.assertIn(lf.XSS_STATION, self.attr("#stations tr[data-station]", "data-station"))
 
 
 class LanguageTest(unittest.TestCase):
@@ -337,24 +332,27 @@ class LanguageTest(unittest.TestCase):
     PAGES = ["/", "/plots", "/trace", "/records"]
 
     def test_pages_in_each_language(self):
-        for browser_lang, query, html_lang in self.CASES:
+        for browser_lang in sorted({c[0] for c in self.CASES}):
             driver = ps.chromium(browser_lang)
             try:
-                for page in self.PAGES:
-                    with self.subTest(browser=browser_lang, query=query, page=page):
-                        driver.get(FIXTURE.Server.Base + page + ("?" + query if query else ""))
-                        self.assertIsNone(ps.wait_ready(driver))
-                        self.assertEqual(driver.find_element("tag name", "html")
-                                         .get_attribute("lang"), html_lang)
-                        texts = lf.interface_texts(driver)
-                        self.assertTrue(texts, "no interface text found")
-                        has_cjk = [t for t in texts if CJK.search(t)]
-                        if html_lang == "zh":
-                            self.assertTrue(has_cjk, f"no Chinese text among {texts[:8]}")
-                        else:
-                            self.assertEqual(has_cjk, [], "Chinese text on an English page")
+                for _, query, html_lang in [c for c in self.CASES if c[0] == browser_lang]:
+                    for page in self.PAGES:
+                        with self.subTest(browser=browser_lang, query=query, page=page):
+                            self.check(driver, page + ("?" + query if query else ""), html_lang)
             finally:
                 driver.quit()
+
+    def check(self, driver, path, html_lang):
+        driver.get(FIXTURE.Server.Base + path)
+        self.assertIsNone(ps.wait_ready(driver))
+        self.assertEqual(driver.find_element("tag name", "html").get_attribute("lang"), html_lang)
+        texts = lf.interface_texts(driver)
+        self.assertTrue(texts, "no interface text found")
+        has_cjk = [t for t in texts if CJK.search(t)]
+        if html_lang == "zh":
+            self.assertTrue(has_cjk, f"no Chinese text among {texts[:8]}")
+        else:
+            self.assertEqual(has_cjk, [], "Chinese text on an English page")
 
 
 class StoppedDatabaseTest(unittest.TestCase):

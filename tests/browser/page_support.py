@@ -203,3 +203,24 @@ def wait_refreshed(driver, after, timeout=20):
 def refreshed_count(driver):
     value = driver.find_element("tag name", "body").get_attribute("data-refreshed")
     return int(value) if value else 0
+
+
+SNAPSHOT_JS = """
+const pick = (e) => {
+  const o = {text: (e.innerText !== undefined ? e.innerText : e.textContent || "").trim()};
+  for (const a of e.attributes) o[a.name] = a.value;
+  return o;
+};
+return [...document.querySelectorAll(arguments[0])].map((e) => {
+  const o = pick(e);
+  if (arguments[1]) o.items = [...e.querySelectorAll(arguments[1])].map(pick);
+  return o;
+});
+"""
+
+
+def snapshot(driver, css, inner=None):
+    """Every element `css` selects as a dict of its attributes and its text ("text"), with
+    the elements `inner` selects under each as "items": read in one script, so a refresh
+    that redraws the table cannot come between two reads."""
+    return driver.execute_script(SNAPSHOT_JS, css, inner)
