@@ -365,7 +365,7 @@ class StoppedDatabaseTest(unittest.TestCase):
         port = ps.odbc_attributes(connection).get("port")
         subprocess.run([KOVA_LINE, "--connect", connection, "pool", "list"], check=True,
                        stdout=subprocess.DEVNULL, timeout=60)
-        server = ps.Server(KOVA_LINE, connection, ["--wait", "2"])
+        server = ps.Server(KOVA_LINE, connection, wait_s=2)
         driver = ps.chromium()
         script = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "line-db.sh")
         env = dict(os.environ, KOVA_LINE_DB_PORT=port)
@@ -376,10 +376,12 @@ class StoppedDatabaseTest(unittest.TestCase):
             try:
                 started = time.monotonic()
                 from selenium.webdriver.support.ui import WebDriverWait
-                WebDriverWait(driver, 15, poll_frequency=0.2).until(
+                WebDriverWait(driver, 20, poll_frequency=0.2).until(
                     lambda d: d.find_element("tag name", "body").get_attribute("data-error"))
-                self.assertLess(time.monotonic() - started, 15)
-                self.assertTrue(driver.find_element("tag name", "body").text.strip())
+                # A refresh every 5 s, each answer within the 2 s wait.
+                self.assertLess(time.monotonic() - started, 10)
+                body = driver.find_element("tag name", "body")
+                self.assertIn(body.get_attribute("data-error"), body.text, "no visible message")
             finally:
                 subprocess.run(["bash", script, "thaw"], env=env, check=True)
             WebDriverWait(driver, 30, poll_frequency=0.2).until(

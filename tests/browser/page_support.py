@@ -114,13 +114,14 @@ def free_port():
 class Server:
     """`kova-line serve` on a free port of 127.0.0.1, stopped by stop()."""
 
-    def __init__(self, kova_line, connection, extra=()):
+    def __init__(self, kova_line, connection, extra=(), wait_s=None):
         self.Port = free_port()
         self.Base = f"http://127.0.0.1:{self.Port}"
         self.Log = open(os.path.join(os.environ.get("TMPDIR", "/tmp"),
                                      f"kova-serve-{self.Port}.log"), "w+")
         self.Process = subprocess.Popen(
-            [kova_line, "--connect", connection, "serve", "--listen",
+            [kova_line, "--connect", connection,
+             *(["--wait", str(wait_s)] if wait_s else []), "serve", "--listen",
              f"127.0.0.1:{self.Port}", *extra],
             stdout=self.Log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 20
