@@ -1,10 +1,13 @@
 // The line page under load: `kova-line serve` on a line of a million records (a week of 20
 // stations, bench/serve_fill.cpp), and clients refreshing the Line page's and the plots'
-// answers flat out, as a control room full of open pages does. Needs the server that
-// KOVA_TEST_ODBC names; the records go to a schema of their own, dropped at the end.
+// answers, as a control room full of open pages does: each client asks for the four answers
+// one after the other every --interval seconds (5: the Line page's refresh; the plots page
+// refreshes every 15 s), starting at a random moment of the first interval; --interval 0
+// asks flat out, each answer as soon as the last came. Needs the server that KOVA_TEST_ODBC
+// names; the records go to a schema of their own, dropped at the end.
 //
-//   bench_serve [--clients 50] [--seconds 60] [--records 1000000] [--kova-line PATH]
-//               [--schema kova_bench_serve] [--keep]
+//   bench_serve [--clients 50] [--seconds 60] [--records 1000000] [--interval 5]
+//               [--kova-line PATH] [--schema kova_bench_serve] [--keep]
 //
 // Prints requests, errors and answer times (median, 99th percentile) per endpoint and in
 // all, the server's resident memory at the start, middle and end of the load, and PASS or
@@ -25,7 +28,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +45,7 @@ struct Options {
     int Clients = 50;
     int Seconds = 60;
     int64_t Records = 1000000;
+    double Interval = 5;
     std::string KovaLine = KOVA_LINE_TOOL;
     std::string Schema = "kova_bench_serve";
     bool Keep = false;
@@ -62,6 +66,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             o.Seconds = std::atoi(value.c_str());
         else if (arg == "--records")
             o.Records = std::atoll(value.c_str());
+        else if (arg == "--interval")
+            o.Interval = std::atof(value.c_str());
         else if (arg == "--kova-line")
             o.KovaLine = value;
         else if (arg == "--schema")
@@ -74,7 +80,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
         });
     return o.Clients >= 1 && o.Clients <= 500 && o.Seconds >= 1 && o.Seconds <= 3600 &&
-           o.Records >= 1000 && o.Records <= 100000000 && plainSchema;
+           o.Interval >= 0 && o.Interval <= 600 && o.Records >= 1000 && o.Records <= 100000000 &&
+           plainSchema;
 }
 
 int FreePort() {
@@ -150,15 +157,26 @@ double Percentile(std::vector<double> values, double p) {
     return values[index];
 }
 
-// One client: its own connection, the endpoints in turn (each client starting elsewhere)
-// until `end`.
-void Client(int port, int id, Clock::time_point end, std::vector<Tally>& tallies) {
+// One client: its own connection; every `interval` (from a random moment of the first) the
+// endpoints one after the other, until `end`. With no interval, the endpoints in turn flat
+// out, each client starting at another.
+void Client(int port, int id, double interval, Clock::time_point end, std::vector<Tally>& tallies) {
     httplib::Client client("127.0.0.1", port);
     client.set_connection_timeout(5);
     client.set_read_timeout(10);
     client.set_keep_alive(true);
+    const auto period =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
+    std::mt19937 random(static_cast<unsigned>(id));
+    auto next = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                   period * std::uniform_real_distribution<double>(0, 1)(random));
     for (size_t k = size_t(id); Clock::now() < end; ++k) {
         const size_t which = k % kEndpoints.size();
+        if (interval > 0 && which == size_t(id) % kEndpoints.size()) {
+            if (next >= end) break;
+            std::this_thread::sleep_until(next);
+            next += period;
+        }
         const auto start = Clock::now();
         auto answer = client.Get(kEndpoints[which]);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -197,7 +215,7 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, o)) {
         std::fprintf(stderr,
                      "usage: bench_serve [--clients 1..500] [--seconds 1..3600] [--records N]"
-                     " [--kova-line PATH] [--schema NAME] [--keep]\n");
+                     " [--interval S] [--kova-line PATH] [--schema NAME] [--keep]\n");
         return 2;
     }
     const char* base = std::getenv("KOVA_TEST_ODBC");
@@ -217,6 +235,7 @@ int main(int argc, char** argv) {
                 static_cast<long long>(o.Records),
                 std::chrono::duration<double>(Clock::now() - fillStart).count());
 
+    std::fflush(stdout);  // before the server's own lines
     const int port = FreePort();
     int status = 2;
     {
@@ -230,7 +249,8 @@ int main(int argc, char** argv) {
             const auto end = Clock::now() + std::chrono::seconds(o.Seconds);
             std::vector<std::thread> clients;
             for (int c = 0; c < o.Clients; ++c) {
-                clients.emplace_back(Client, port, c, end, std::ref(perClient[size_t(c)]));
+                clients.emplace_back(Client, port, c, o.Interval, end,
+                                     std::ref(perClient[size_t(c)]));
             }
             std::this_thread::sleep_until(end - std::chrono::seconds(o.Seconds) / 2);
             const long rssMiddle = ResidentKb(serve.Id());
@@ -248,8 +268,14 @@ int main(int argc, char** argv) {
                     if (into.FirstError.empty()) into.FirstError = client[e].FirstError;
                 }
             }
-            std::printf("%d clients, %d s\n%-28s %9s %7s %10s %10s\n", o.Clients, o.Seconds,
-                        "endpoint", "requests", "errors", "median ms", "p99 ms");
+            if (o.Interval > 0) {
+                std::printf("%d clients, each refreshing the four answers every %g s, %d s\n",
+                            o.Clients, o.Interval, o.Seconds);
+            } else {
+                std::printf("%d clients asking flat out, %d s\n", o.Clients, o.Seconds);
+            }
+            std::printf("%-28s %9s %7s %10s %10s\n", "endpoint", "requests", "errors", "median ms",
+                        "p99 ms");
             for (size_t e = 0; e < kEndpoints.size(); ++e) {
                 PrintRow(kEndpoints[e], tallies[e]);
                 all.Seconds.insert(all.Seconds.end(), tallies[e].Seconds.begin(),
