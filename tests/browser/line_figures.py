@@ -116,6 +116,20 @@ def known_worn_port():
     return len(rows), sum(1 for f in rows if f[3][0] != "OK")
 
 
+def give_back_sql(pool, station, low, high):
+    """What a give-back of low..high (the end of the station's one reservation) leaves in
+    the tables."""
+    from page_support import sql_text
+    return f"""
+        UPDATE kova_reservations r SET count = count - {high - low + 1}
+          FROM kova_pools p WHERE p.id = r.pool_id AND p.name = {sql_text(pool)}
+          AND r.station = {sql_text(station)};
+        INSERT INTO kova_returns (pool_id, station, low_number, high_number, returned_utc)
+          SELECT id, {sql_text(station)}, {low}, {high}, now() FROM kova_pools
+          WHERE name = {sql_text(pool)};
+        """
+
+
 # ---- the same figures from the table -------------------------------------------------------
 
 NOW = "(extract(epoch FROM now()) * 1000)::bigint"

@@ -44,6 +44,9 @@ class Fixture:
                       "--first", "1", "--last", "3E8")
         self.tool(kova_line, "pool", "reserve", self.Pool, "--count", "64", "--station",
                   lf.station_name(self.Tag, 1))
+        # The station gives its last 10 back, as a clean close does (LineDatabase::GiveBack):
+        # the reservation is cut to 54 and the range goes to kova_returns.
+        self.Db.run(lf.give_back_sql(self.Pool, lf.station_name(self.Tag, 1), 55, 64))
         self.NowMs = int(self.Db.value(lf.NOW_SELECT))
         self.Records = lf.fixture_records(self.Tag, self.NowMs, self.Pool)
         self.Stations = sorted({r["station"] for r in self.Records if r["station"].startswith("br-")})
@@ -168,20 +171,24 @@ class LinePageTest(PageCase):
                 self.assertEqual(rows[station]["state"], state)
 
     def test_pool_figures(self):
-        """Used and left as the table has them; the run-out time at the last hour's rate
-        (64 numbers reserved in the hour: 936 left last 936/64 hours), "never" at none."""
+        """Used and left as the table has them; the run-out time at the last hour's rate:
+        64 reserved and 10 of them given back in the hour is 54 taken (the reservation is
+        cut by the give-back), so the 946 left (10 given back among them) last 946/54 hours;
+        "never" at no use."""
         self.open("/")
         pools = {}
         for tr in ps.snapshot(self.Driver, "#pools tr[data-pool]", "td[data-field]"):
             pools[tr["data-pool"]] = {td["data-field"]: td for td in tr["items"]}
-        cases = [(FIXTURE.Pool, 64, 936, FIXTURE.NowMs + 936 * lf.HOUR // 64),
-                 (FIXTURE.IdlePool, 0, 1000, None)]
-        for pool, used, left, runs_out in cases:
+        cases = [(FIXTURE.Pool, 54, 946, 54, FIXTURE.NowMs + 946 * lf.HOUR // 54),
+                 (FIXTURE.IdlePool, 0, 1000, 0, None)]
+        for pool, used, left, hour_use, runs_out in cases:
             with self.subTest(pool=pool):
                 cells = pools[pool]
                 shown = (int(cells["used"]["text"]), int(cells["left"]["text"]))
                 self.assertEqual(shown, (used, left))
                 self.assertEqual(shown, lf.pool_used_left(FIXTURE.Db, pool))
+                if "used_last_hour" in cells:
+                    self.assertEqual(int(cells["used_last_hour"]["text"]), hour_use)
                 at = cells["runs_out"].get("data-ms")
                 if runs_out is None:
                     self.assertIn(at, (None, "", "null"))

@@ -52,9 +52,16 @@ def main():
                     error = ps.wait_ready(driver)
                     if error:
                         print(f"screenshots: {path} shows an error: {error}", file=sys.stderr)
+                    # 1280 wide, 900 high or the page's height up to 1800 (the plots' port
+                    # map sits below the first 900).
+                    height = driver.execute_script("return document.documentElement.scrollHeight")
+                    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                        "width": 1280, "height": max(900, min(int(height), 1800)),
+                        "deviceScaleFactor": 1, "mobile": False})
                     time.sleep(0.5)  # fonts and the charts' last frame
                     target = os.path.join(args.out, f"line-page-{name}-{lang}.png")
                     driver.save_screenshot(target)
+                    driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
                     print(target)
             finally:
                 driver.quit()
