@@ -76,7 +76,7 @@ start() {
     password=$(openssl rand -hex 24)
     # Through stdin, so the password is in no process's arguments.
     psql_admin <<SQL
-CREATE ROLE kova LOGIN PASSWORD '$password';
+CREATE ROLE kova LOGIN CREATEROLE PASSWORD '$password';
 CREATE DATABASE kova_line OWNER kova ENCODING 'UTF8' TEMPLATE template0;
 SQL
     (

@@ -83,26 +83,21 @@ std::optional<std::vector<PoolRate>> LineView::Pools(int64_t sinceMs, DbError& e
     if (!pools) return std::nullopt;
     odbc::Statement st(Db.Connection);
     odbc::Diagnostic diag;
-    st.Int64(sinceMs).Int64(sinceMs);
+    st.Int64(sinceMs);
     std::vector<PoolRate> out;
-    for (auto& p : *pools) out.push_back({std::move(p), 0, 0});
-    // Both sums read an index on (pool_id, ...): the reservations' by time, the returns'
-    // few rows per pool.
+    for (auto& p : *pools) out.push_back({std::move(p), 0});
+    // The sum reads the index on (pool_id, reserved_utc).
     if (!FetchRows(
             st,
             u"SELECT p.id,"
             u" (SELECT coalesce(sum(r.count), 0) FROM kova_reservations r WHERE r.pool_id = p.id"
-            u"  AND r.reserved_utc >= to_timestamp(? / 1000.0)),"
-            u" (SELECT coalesce(sum(t.high_number - t.low_number + 1), 0) FROM kova_returns t"
-            u"  WHERE t.pool_id = p.id AND t.returned_utc >= to_timestamp(? / 1000.0))"
+            u"  AND r.reserved_utc >= to_timestamp(? / 1000.0))"
             u" FROM kova_pools p",
-            3,
+            2,
             [&](const Row& row) {
                 const int64_t id = ParseI64(row[0]).value_or(-1);
                 for (PoolRate& p : out) {
-                    if (p.Pool.Id != id) continue;
-                    p.Reserved = Count(row, 1);
-                    p.Returned = Count(row, 2);
+                    if (p.Pool.Id == id) p.Reserved = Count(row, 1);
                 }
                 return true;
             },

@@ -29,9 +29,9 @@ struct StationSummary {
 
 struct PoolRate {
     PoolInfo Pool;
-    // Numbers that left the pool since the time given: reserved, less given back.
+    // Numbers that left the pool since the time given: reserved then and not given back
+    // (a give-back cuts its reservation).
     uint64_t Reserved = 0;
-    uint64_t Returned = 0;
 };
 
 struct HourCount {

@@ -99,8 +99,15 @@ void LineServer::Impl::ServePage(const Page& page, const httplib::Request& req,
     allowed.insert("lang");
     std::string lang;
     try {
+        // The page's script reads these; they are checked here all the same.
         Params p(req.params, allowed);
         lang = p.Choice("lang", {"en", "zh"}, "");
+        p.Time("from");
+        p.Time("to");
+        p.Text("station", kMaxText);
+        p.Text("status", kMaxText);
+        p.Text("serial", kMaxSerial);
+        p.Integer("key", INT64_MIN, INT64_MAX, 0);
     } catch (const BadParameter& bad) {
         SendJson(res, Api::Error(400, bad.Message));
         return;

@@ -28,8 +28,28 @@ std::string U8(const std::u16string& text) {
 
 // Texts from drives and stations are data: nlohmann escapes them, and a byte sequence that
 // is no UTF-8 is replaced rather than failing the answer.
+// Markup characters go as \u escapes (they only occur inside strings), so that no answer
+// holds a tag even to a client that ignores its type.
 std::string Dump(const json& j) {
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::string text = j.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '<':
+                out += "\\u003c";
+                break;
+            case '>':
+                out += "\\u003e";
+                break;
+            case '&':
+                out += "\\u0026";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
 }
 
 std::string Hex2(int value) {
@@ -106,8 +126,7 @@ json PoolJson(const line::PoolRate& rate, int64_t nowMs) {
         left += (p.Direction > 0 ? Wide(p.Last) - p.NextNew : Wide(p.NextNew) - p.Last) + 1;
     }
     if (left > size) left = size;
-    const int64_t perHour =
-        rate.Reserved > rate.Returned ? static_cast<int64_t>(rate.Reserved - rate.Returned) : 0;
+    const uint64_t perHour = rate.Reserved;
     json runsOut = nullptr;
     if (left == 0) {
         runsOut = nowMs;
@@ -132,14 +151,20 @@ ApiAnswer Api::Error(int status, const std::string& message) {
 
 ApiAnswer Api::WithDatabase(const Query& query) {
     line::DbError error;
-    ConnectionPool::Lease lease = Pool.Acquire(error);
-    if (!lease) return Error(503, error.Message);
-    auto body = query(*lease, error);
-    if (!body) {
+    for (int attempt = 0;; ++attempt) {
+        ConnectionPool::Lease lease = Pool.Acquire(error);
+        if (!lease) return Error(503, error.Message);
+        auto body = query(*lease, error);
+        if (body) return {200, std::move(*body)};
         lease.Failed(error);
-        return Error(StatusOf(error), error.Message);
+        // Idle connections may have been cut meanwhile (the server restarted): each such one
+        // is dropped and the query tried again, at worst on a fresh connection. One that
+        // went unanswered is not tried again.
+        const bool dropped = error.Kind == Kind::Lost && !error.NoAnswer && lease.Reused();
+        if (!dropped || attempt >= static_cast<int>(Options.Connections)) {
+            return Error(StatusOf(error), error.Message);
+        }
     }
-    return {200, std::move(*body)};
 }
 
 ApiAnswer Api::Cached(const std::string& key, const Query& query) {

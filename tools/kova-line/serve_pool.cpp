@@ -15,6 +15,7 @@ ConnectionPool::Lease& ConnectionPool::Lease::operator=(Lease&& other) noexcept 
         Pool = other.Pool;
         Db = std::move(other.Db);
         Spent = other.Spent;
+        WasIdle = other.WasIdle;
         other.Pool = nullptr;
     }
     return *this;
@@ -50,7 +51,7 @@ ConnectionPool::Lease ConnectionPool::Acquire(line::DbError& error) {
             auto db = std::move(Idle.back());
             Idle.pop_back();
             ++Out;
-            return {this, std::move(db)};
+            return {this, std::move(db), true};
         }
         if (Out < Size) break;
         if (Freed.wait_until(lock, deadline) == std::cv_status::timeout) {
@@ -65,7 +66,7 @@ ConnectionPool::Lease ConnectionPool::Acquire(line::DbError& error) {
     lock.unlock();
     // Opened without the lock: the connection's own wait is bounded by the answer limit.
     auto db = line::LineDatabase::OpenReadOnly(Connection, error, AnswerWithin);
-    if (db) return {this, std::move(db)};
+    if (db) return {this, std::move(db), false};
     Give(nullptr, true, error.NoAnswer);
     return {};
 }

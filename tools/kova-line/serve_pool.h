@@ -23,8 +23,8 @@ class ConnectionPool {
     class Lease {
       public:
         Lease() = default;
-        Lease(ConnectionPool* pool, std::unique_ptr<line::LineDatabase> db)
-            : Pool(pool), Db(std::move(db)) {}
+        Lease(ConnectionPool* pool, std::unique_ptr<line::LineDatabase> db, bool reused)
+            : Pool(pool), Db(std::move(db)), WasIdle(reused) {}
         Lease(Lease&& other) noexcept = default;
         Lease& operator=(Lease&& other) noexcept;
         ~Lease();
@@ -32,12 +32,15 @@ class ConnectionPool {
         line::LineDatabase& operator*() const { return *Db; }
         // The call failed: a lost connection is not lent again.
         void Failed(const line::DbError& error);
+        // The connection served earlier requests (it may have died since: a server restart).
+        bool Reused() const { return WasIdle; }
 
       private:
         void Return();
         ConnectionPool* Pool = nullptr;
         std::unique_ptr<line::LineDatabase> Db;
         bool Spent = false;
+        bool WasIdle = false;
     };
 
     // A connection, or an empty lease with `error` (Lost: busy, silent or unreachable;
