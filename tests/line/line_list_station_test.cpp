@@ -203,6 +203,34 @@ TEST(ListStations, ATextClaimedSinceTheImportIsSkipped) {
     EXPECT_EQ(got, (std::vector<std::u16string>{U(texts[0]), U(texts[2]), U(texts[3]), u"-"}));
 }
 
+// The list deleted and imported again under its name with other texts, while the station
+// holds texts of the old one claimed ahead: the draws go on from the new list's first text,
+// none of the old list's handed out once the change is seen.
+TEST(ListStations, AListImportedAgainIsDrawnFromItsFirstText) {
+    KOVA_REQUIRE_LINE_DB(connection);
+    DbError error;
+    auto db = LineDatabase::Open(connection, error);
+    ASSERT_TRUE(db) << error.Message;
+    for (const size_t ahead : {size_t{64}, size_t{0}}) {
+        SCOPED_TRACE(ahead);
+        const std::u16string pool = U(UniqueName("again"));
+        const std::vector<std::string> old = ImportList(*db, pool, 100);
+        auto station = StartListStation(connection, pool, U(UniqueName("LA")), ahead);
+        for (int drive = 0; drive < 2; ++drive) {
+            EXPECT_EQ(station->Wait(station->AskNumber()).Text, U(old[drive]));
+        }
+        ASSERT_TRUE(db->DeletePool(pool, error)) << error.Message;
+        const std::vector<std::string> fresh = ImportList(*db, pool, 100);
+        // Not a wait for anything: the second in which the station sees the change.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        for (int drive = 0; drive < 3; ++drive) {
+            const auto result = station->Wait(station->AskNumber());
+            ASSERT_EQ(result.State, Status::Issued) << result.Error;
+            EXPECT_EQ(result.Text, U(fresh[drive]));
+        }
+    }
+}
+
 struct ListFolder {
     fs::path Path;
     ListFolder() {
