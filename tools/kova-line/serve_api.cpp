@@ -167,18 +167,32 @@ ApiAnswer Api::WithDatabase(const Query& query) {
     }
 }
 
+// An answer younger than CacheFor is shared as it is. Once older, one request asks the
+// database again while the others still get the last answer, up to the answer limit past
+// CacheFor: many pages refreshing at once never queue behind one query. Older than that
+// (a database that stopped answering), every request asks for itself.
 ApiAnswer Api::Cached(const std::string& key, const Query& query) {
-    const auto now = std::chrono::steady_clock::now();
+    using Clock = std::chrono::steady_clock;
+    if (Options.CacheFor.count() <= 0) return WithDatabase(query);
+    const auto now = Clock::now();
     {
         std::lock_guard<std::mutex> lock(CacheMutex);
         auto it = Cache.find(key);
-        if (it != Cache.end() && it->second.first > now) return it->second.second;
+        if (it != Cache.end()) {
+            Shared& shared = it->second;
+            const auto age = now - shared.Made;
+            if (age < Options.CacheFor) return shared.Answer;
+            if (shared.Refreshing && age < Options.CacheFor + Options.Wait) return shared.Answer;
+            shared.Refreshing = true;
+        }
     }
     ApiAnswer answer = WithDatabase(query);
-    if (answer.Status == 200 && Options.CacheFor.count() > 0) {
-        std::lock_guard<std::mutex> lock(CacheMutex);
+    std::lock_guard<std::mutex> lock(CacheMutex);
+    if (answer.Status == 200) {
         if (Cache.size() > 1000) Cache.clear();
-        Cache[key] = {now + Options.CacheFor, answer};
+        Cache[key] = {Clock::now(), answer, false};
+    } else if (auto it = Cache.find(key); it != Cache.end()) {
+        it->second.Refreshing = false;
     }
     return answer;
 }

@@ -54,8 +54,13 @@ class Api {
 
     const ServeOptions& Options;
     ConnectionPool& Pool;
+    struct Shared {
+        std::chrono::steady_clock::time_point Made;
+        ApiAnswer Answer;
+        bool Refreshing = false;
+    };
     std::mutex CacheMutex;
-    std::map<std::string, std::pair<std::chrono::steady_clock::time_point, ApiAnswer>> Cache;
+    std::map<std::string, Shared> Cache;
 };
 
 }  // namespace kova::serve
