@@ -169,31 +169,42 @@ ApiAnswer Api::WithDatabase(const Query& query) {
 
 // An answer younger than CacheFor is shared as it is. Once older, one request asks the
 // database again while the others still get the last answer, up to the answer limit past
-// CacheFor: many pages refreshing at once never queue behind one query. Older than that
-// (a database that stopped answering), every request asks for itself.
+// CacheFor; with no answer yet, the others wait for the first one as long. So many pages
+// refreshing at once never queue behind one query each. Past that (a database that stopped
+// answering), every request asks for itself.
 ApiAnswer Api::Cached(const std::string& key, const Query& query) {
     using Clock = std::chrono::steady_clock;
     if (Options.CacheFor.count() <= 0) return WithDatabase(query);
-    const auto now = Clock::now();
     {
-        std::lock_guard<std::mutex> lock(CacheMutex);
-        auto it = Cache.find(key);
-        if (it != Cache.end()) {
-            Shared& shared = it->second;
-            const auto age = now - shared.Made;
-            if (age < Options.CacheFor) return shared.Answer;
-            if (shared.Refreshing && age < Options.CacheFor + Options.Wait) return shared.Answer;
-            shared.Refreshing = true;
+        std::unique_lock<std::mutex> lock(CacheMutex);
+        const auto deadline = Clock::now() + Options.Wait;
+        for (;;) {
+            Shared& shared = Cache[key];
+            const auto now = Clock::now();
+            if (shared.Ready && now - shared.Made < Options.CacheFor) return shared.Answer;
+            if (!shared.Refreshing || now >= deadline) {
+                shared.Refreshing = true;
+                break;
+            }
+            if (shared.Ready && now - shared.Made < Options.CacheFor + Options.Wait) {
+                return shared.Answer;
+            }
+            CacheFilled.wait_until(lock, deadline);
         }
     }
     ApiAnswer answer = WithDatabase(query);
-    std::lock_guard<std::mutex> lock(CacheMutex);
-    if (answer.Status == 200) {
+    {
+        std::lock_guard<std::mutex> lock(CacheMutex);
         if (Cache.size() > 1000) Cache.clear();
-        Cache[key] = {Clock::now(), answer, false};
-    } else if (auto it = Cache.find(key); it != Cache.end()) {
-        it->second.Refreshing = false;
+        Shared& shared = Cache[key];
+        shared.Refreshing = false;
+        if (answer.Status == 200) {
+            shared.Made = Clock::now();
+            shared.Answer = answer;
+            shared.Ready = true;
+        }
     }
+    CacheFilled.notify_all();
     return answer;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,8 +59,10 @@ class Api {
         std::chrono::steady_clock::time_point Made;
         ApiAnswer Answer;
         bool Refreshing = false;
+        bool Ready = false;  // Answer holds one
     };
     std::mutex CacheMutex;
+    std::condition_variable CacheFilled;
     std::map<std::string, Shared> Cache;
 };
 
