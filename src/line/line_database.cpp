@@ -145,11 +145,16 @@ const std::vector<Migration>& Migrations() {
         // A reservation and a give-back in one call each: the pool row's lock is held for
         // the server's work only, never across a round trip to the station.
         {kOneCallVersion, {kReserveFunction, kGiveBackFunction}},
-        // The line's page: where a serial text or a drive went.
+        // The line's page: where a serial text or a drive went, and how many (station, hour)
+        // groups a window holds, so that drives per hour are counted in a hash table rather
+        // than by sorting every record.
         {7,
          {
              u"CREATE INDEX kova_records_serial ON kova_records (serial)",
              u"CREATE INDEX kova_records_device_key ON kova_records (device_key)",
+             u"CREATE STATISTICS kova_records_station_hour (ndistinct)"
+             u" ON station, (time_ms / 3600000 * 3600000) FROM kova_records",
+             u"ANALYZE kova_records",
          }},
     };
     return steps;
@@ -215,16 +220,21 @@ std::unique_ptr<LineDatabase> LineDatabase::Connect(const std::u16string& connec
     // for READ COMMITTED (a statement sees what committed before it began: the schema a
     // station made while this one waited for the schema lock, the pool row another station
     // moved), so it is set rather than taken from the server's or the role's default. A
-    // reader's session refuses writes on the server's side too.
+    // reader's session refuses writes on the server's side too, compiles no query (the
+    // page's short aggregates spend longer in the JIT than in running) and sorts a month of
+    // records in memory.
     odbc::Statement st(db->Connection);
-    st.Int64(answerWithin.count() * 4 / 5)
-        .Int64(answerWithin.count() * 3 / 5)
-        .Text(readOnly ? u"on" : u"off");
-    if (!st.Execute(u"SELECT set_config('statement_timeout', CAST(? AS text), false),"
-                    u" set_config('lock_timeout', CAST(? AS text), false),"
-                    u" set_config('default_transaction_isolation', 'read committed', false),"
-                    u" set_config('default_transaction_read_only', ?, false)",
-                    diag)) {
+    st.Int64(answerWithin.count() * 4 / 5).Int64(answerWithin.count() * 3 / 5);
+    std::u16string sql =
+        u"SELECT set_config('statement_timeout', CAST(? AS text), false),"
+        u" set_config('lock_timeout', CAST(? AS text), false),"
+        u" set_config('default_transaction_isolation', 'read committed', false)";
+    if (readOnly) {
+        sql +=
+            u", set_config('default_transaction_read_only', 'on', false),"
+            u" set_config('jit', 'off', false), set_config('work_mem', '64MB', false)";
+    }
+    if (!st.Execute(sql, diag)) {
         db->Fail(diag, error, "cannot set the time limits");
         return nullptr;
     }

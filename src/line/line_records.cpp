@@ -103,8 +103,10 @@ std::optional<uint64_t> LineDatabase::ExportRecords(
         u" FROM kova_records WHERE time_ms >= ? AND time_ms < ? AND (time_ms, id) > (?, ?)" +
         (oneStation ? u" AND station = ?" : u"") + u" ORDER BY time_ms, id LIMIT ?";
     uint64_t passed = 0;
-    int64_t afterTime = INT64_MIN;
-    int64_t afterId = INT64_MIN;
+    // The first page starts just before the window, so that the index is entered at the
+    // window's start (a row comparison from the lowest key would walk every older entry).
+    int64_t afterTime = window.FromMs == INT64_MIN ? INT64_MIN : window.FromMs - 1;
+    int64_t afterId = window.FromMs == INT64_MIN ? INT64_MIN : INT64_MAX;
     bool stopped = false;
     for (;;) {
         st.Int64(window.FromMs).Int64(window.ToMs).Int64(afterTime).Int64(afterId);

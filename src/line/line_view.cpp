@@ -264,6 +264,13 @@ std::optional<std::vector<RecordRow>> LineView::Records(const RecordWindow& wind
                                                         size_t limit, DbError& error) {
     if (!Db.Usable(error)) return std::nullopt;
     odbc::Statement st(Db.Connection);
+    // The index is entered at the later of the window's start and the page's: one row
+    // comparison, so that no older entry is walked.
+    if (window.FromMs != INT64_MIN &&
+        (afterMs < window.FromMs - 1 || (afterMs == window.FromMs - 1 && afterId < INT64_MAX))) {
+        afterMs = window.FromMs - 1;
+        afterId = INT64_MAX;
+    }
     std::u16string where = BindWindow(st, window);
     st.Int64(afterMs).Int64(afterId);
     where += u" AND (time_ms, id) > (?, ?)";

@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "line/line_view.h"
@@ -192,6 +194,26 @@ TEST_F(ServeHttp, AggregateAnswersAreSharedForTheCacheTimeThenFresh) {
     const json later = GetJson("/api/v1/line");
     ASSERT_EQ(later["stations"].size(), 1u);
     EXPECT_EQ(later["stations"][0]["station"], "NEW");
+
+    // Pages asking together once the answer is old cost one query: each gets the last answer
+    // or the one new answer, never one of its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+    std::vector<std::thread> pages;
+    std::mutex mutex;
+    std::set<int64_t> made;
+    for (int i = 0; i < 8; ++i) {
+        pages.emplace_back([&] {
+            httplib::Client client("127.0.0.1", Server->Port());
+            auto res = client.Get("/api/v1/line");
+            ASSERT_TRUE(res);
+            ASSERT_EQ(res->status, 200);
+            std::lock_guard<std::mutex> lock(mutex);
+            made.insert(json::parse(res->body)["now_ms"].get<int64_t>());
+        });
+    }
+    for (auto& page : pages) page.join();
+    made.erase(later["now_ms"].get<int64_t>());
+    EXPECT_EQ(made.size(), 1u);
 }
 
 TEST_F(ServeHttp, AConnectionTheServerDroppedIsReplacedWithoutAFailedRequest) {
@@ -329,6 +351,24 @@ TEST_F(ServeHttp, ServesWithARoleThatMayOnlyRead) {
     EXPECT_NE(csv->body.find("KVRO1"), std::string::npos);
     Server->Stop();
     Server.reset();
+}
+
+TEST(ServeCommandLine, BadOptionsAreUsageErrorsAndASchemaItCannotReadEndsItAtStart) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"serve", "--listen", "8470"},
+                                               {"serve", "--listen", "127.0.0.1:70000"},
+                                               {"serve", "--silent-after", "60"},
+                                               {"serve", "--shifts", "6:00"},
+                                               {"serve", "--connections", "0"},
+                                               {"serve", "--port"},
+                                               {"serve", "--what", "1"}}) {
+        EXPECT_EQ(ServeCommand(args, "DSN=none", std::chrono::seconds(1)), 2) << args[1];
+    }
+    KOVA_REQUIRE_LINE_DB(connection);
+    line::test::ScratchSchema empty(connection);
+    EXPECT_EQ(ServeCommand({"serve", "--listen", "127.0.0.1:0"}, Utf16ToUtf8(empty.Connection),
+                           std::chrono::seconds(5)),
+              3);
 }
 
 TEST(ServeShifts, TheShiftStartsAreReadAndTheCurrentOneFound) {

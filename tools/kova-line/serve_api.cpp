@@ -167,19 +167,44 @@ ApiAnswer Api::WithDatabase(const Query& query) {
     }
 }
 
+// An answer younger than CacheFor is shared as it is. Once older, one request asks the
+// database again while the others still get the last answer, up to the answer limit past
+// CacheFor; with no answer yet, the others wait for the first one as long. So many pages
+// refreshing at once never queue behind one query each. Past that (a database that stopped
+// answering), every request asks for itself.
 ApiAnswer Api::Cached(const std::string& key, const Query& query) {
-    const auto now = std::chrono::steady_clock::now();
+    using Clock = std::chrono::steady_clock;
+    if (Options.CacheFor.count() <= 0) return WithDatabase(query);
     {
-        std::lock_guard<std::mutex> lock(CacheMutex);
-        auto it = Cache.find(key);
-        if (it != Cache.end() && it->second.first > now) return it->second.second;
+        std::unique_lock<std::mutex> lock(CacheMutex);
+        const auto deadline = Clock::now() + Options.Wait;
+        for (;;) {
+            Shared& shared = Cache[key];
+            const auto now = Clock::now();
+            if (shared.Ready && now - shared.Made < Options.CacheFor) return shared.Answer;
+            if (!shared.Refreshing || now >= deadline) {
+                shared.Refreshing = true;
+                break;
+            }
+            if (shared.Ready && now - shared.Made < Options.CacheFor + Options.Wait) {
+                return shared.Answer;
+            }
+            CacheFilled.wait_until(lock, deadline);
+        }
     }
     ApiAnswer answer = WithDatabase(query);
-    if (answer.Status == 200 && Options.CacheFor.count() > 0) {
+    {
         std::lock_guard<std::mutex> lock(CacheMutex);
         if (Cache.size() > 1000) Cache.clear();
-        Cache[key] = {now + Options.CacheFor, answer};
+        Shared& shared = Cache[key];
+        shared.Refreshing = false;
+        if (answer.Status == 200) {
+            shared.Made = Clock::now();
+            shared.Answer = answer;
+            shared.Ready = true;
+        }
     }
+    CacheFilled.notify_all();
     return answer;
 }
 

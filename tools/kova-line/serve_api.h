@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,8 +55,15 @@ class Api {
 
     const ServeOptions& Options;
     ConnectionPool& Pool;
+    struct Shared {
+        std::chrono::steady_clock::time_point Made;
+        ApiAnswer Answer;
+        bool Refreshing = false;
+        bool Ready = false;  // Answer holds one
+    };
     std::mutex CacheMutex;
-    std::map<std::string, std::pair<std::chrono::steady_clock::time_point, ApiAnswer>> Cache;
+    std::condition_variable CacheFilled;
+    std::map<std::string, Shared> Cache;
 };
 
 }  // namespace kova::serve
