@@ -164,6 +164,11 @@ class LinePageTest(PageCase):
             "time_ms": now - 5000, "record_id": f"{FIXTURE.Tag}{'4' * 26}", "station": running,
             "serial": f"B{FIXTURE.Tag}RUN".upper()}]))
         self.open("/")
+        # Answers are shared for a moment (docs/line-page.md): the new station may come with
+        # the next refresh.
+        from selenium.webdriver.support.ui import WebDriverWait
+        WebDriverWait(self.Driver, 15, poll_frequency=0.2).until(
+            lambda d: running in self.station_rows())
         rows = self.station_rows()
         for station, state in [(running, "running"), (lf.station_name(FIXTURE.Tag, 1), "idle"),
                                (lf.station_name(FIXTURE.Tag, 3), "silent")]:
