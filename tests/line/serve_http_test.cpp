@@ -13,6 +13,7 @@
 
 #include "line/line_view.h"
 #include "serve_params.h"
+#include "serve_pool.h"
 #include "serve_test_support.h"
 
 namespace kova::serve::test {
@@ -265,6 +266,37 @@ TEST(ServeReadOnlyOpen, NeedsTheCurrentSchemaAndRefusesEveryWrite) {
     EXPECT_FALSE(reader->InsertRecord(Make({"S", NowMs()}), error));
     EXPECT_NE(error.Message.find("read-only"), std::string::npos) << error.Message;
     EXPECT_FALSE(reader->CreatePool(u"P", u"K", 1, 1, 10, error));
+}
+
+// Every connection lent out: a request waits at most the answer limit for one to come back,
+// then is told the database is busy; a connection given back in time is lent again.
+TEST(ServeConnections, ARequestWaitsForAFreeConnectionAtMostTheAnswerLimit) {
+    KOVA_REQUIRE_LINE_DB(connection);
+    line::test::ScratchSchema current(connection);
+    line::DbError error;
+    ASSERT_TRUE(line::LineDatabase::Open(current.Connection, error)) << error.Message;
+    const auto limit = std::chrono::milliseconds(400);
+    ConnectionPool pool(current.Connection, 1, limit);
+    auto held = pool.Acquire(error);
+    ASSERT_TRUE(held) << error.Message;
+
+    const auto start = std::chrono::steady_clock::now();
+    auto busy = pool.Acquire(error);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(busy);
+    EXPECT_EQ(error.Kind, line::DbError::Kind::Lost);
+    EXPECT_NE(error.Message.find("busy"), std::string::npos) << error.Message;
+    EXPECT_GE(waited, limit);
+    EXPECT_LT(waited, limit * 10);
+
+    // Given back while another request waits: that one gets it.
+    std::thread giveBack([&] {
+        std::this_thread::sleep_for(limit / 4);
+        held = {};
+    });
+    auto next = pool.Acquire(error);
+    giveBack.join();
+    EXPECT_TRUE(next) << error.Message;
 }
 
 // The role docs/line-page.md makes: it may connect and read the kova_ tables, nothing else.
