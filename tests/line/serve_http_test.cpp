@@ -313,8 +313,9 @@ TEST_F(ServeHttp, ServesWithARoleThatMayOnlyRead) {
     ASSERT_TRUE(admin.Run(U("CREATE ROLE " + role + " LOGIN PASSWORD '" + password + "'")));
     ASSERT_TRUE(admin.Run(U("GRANT CONNECT ON DATABASE kova_line TO " + role)));
     ASSERT_TRUE(admin.Run(U("GRANT USAGE ON SCHEMA " + Scratch->Name + " TO " + role)));
-    for (const char* table : {"kova_schema_version", "kova_pools", "kova_reservations",
-                              "kova_returns", "kova_serials", "kova_records"}) {
+    for (const char* table :
+         {"kova_schema_version", "kova_pools", "kova_pool_texts", "kova_reservations",
+          "kova_returns", "kova_serials", "kova_records"}) {
         ASSERT_TRUE(admin.Run(U("GRANT SELECT ON " + Scratch->Name + "." + table + " TO " + role)));
     }
     struct DropRole {
@@ -363,9 +364,14 @@ TEST_F(ServeHttp, ServesWithARoleThatMayOnlyRead) {
     connection.replace(connection.find(uid), uid.size(), "Uid=" + role + ";");
     connection += "ConnSettings={SET search_path TO " + Scratch->Name + "};";
 
-    // A station's open would create and lock: refused to this role.
+    // A station's open finds the schema done and only reads it; whatever a station would
+    // write is refused to this role.
     line::DbError error;
-    EXPECT_FALSE(line::LineDatabase::Open(U(connection), error));
+    if (auto station = line::LineDatabase::Open(U(connection), error)) {
+        EXPECT_FALSE(station->CreatePool(u"RO", u"RO", 1, 1, 10, error));
+        EXPECT_NE(error.Message.find("permission denied"), std::string::npos) << error.Message;
+        EXPECT_FALSE(station->ClaimSerial(u"KVRO2", u"", u"RO", error));
+    }
     ServeOptions options;
     options.Connection = U(connection);
     Serve(options);
