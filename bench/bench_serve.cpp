@@ -7,12 +7,13 @@
 // names; the records go to a schema of their own, dropped at the end.
 //
 //   bench_serve [--clients 50] [--seconds 60] [--records 1000000] [--interval 5]
-//               [--kova-line PATH] [--schema kova_bench_serve] [--keep]
+//               [--kova-line PATH] [--schema kova_bench_serve] [--keep] [--errors-only]
 //
 // Prints requests, errors and answer times (median, 99th percentile) per endpoint and in
 // all, the server's resident memory at the start, middle and end of the load, and PASS or
 // FAIL against: 99th percentile under 0.5 s, no error, memory flat (end <= 1.2 x middle).
-// Exit code 0 on PASS, 1 on FAIL, 2 on a usage or setup error.
+// Exit code 0 on PASS, 1 on FAIL (with --errors-only: on an error only), 2 on a usage or
+// setup error.
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -49,6 +50,9 @@ struct Options {
     std::string KovaLine = KOVA_LINE_TOOL;
     std::string Schema = "kova_bench_serve";
     bool Keep = false;
+    // The answer times and the memory are printed but do not decide the exit code: a short
+    // run on a shared machine (CI) fails on errors only.
+    bool ErrorsOnly = false;
 };
 
 bool ParseOptions(int argc, char** argv, Options& o) {
@@ -56,6 +60,10 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         const std::string arg = argv[i];
         if (arg == "--keep") {
             o.Keep = true;
+            continue;
+        }
+        if (arg == "--errors-only") {
+            o.ErrorsOnly = true;
             continue;
         }
         if (i + 1 >= argc) return false;
@@ -213,9 +221,10 @@ void PrintRow(const std::string& name, const Tally& tally) {
 int main(int argc, char** argv) {
     Options o;
     if (!ParseOptions(argc, argv, o)) {
-        std::fprintf(stderr,
-                     "usage: bench_serve [--clients 1..500] [--seconds 1..3600] [--records N]"
-                     " [--interval S] [--kova-line PATH] [--schema NAME] [--keep]\n");
+        std::fprintf(
+            stderr,
+            "usage: bench_serve [--clients 1..500] [--seconds 1..3600] [--records N]"
+            " [--interval S] [--kova-line PATH] [--schema NAME] [--keep] [--errors-only]\n");
         return 2;
     }
     const char* base = std::getenv("KOVA_TEST_ODBC");
@@ -296,8 +305,9 @@ int main(int argc, char** argv) {
             std::printf("p99 %.1f ms < 500 ms: %s\n", p99 * 1000, fast ? "yes" : "NO");
             std::printf("no error: %s\n", clean ? "yes" : "NO");
             std::printf("memory flat (end <= 1.2 x middle): %s\n", flat ? "yes" : "NO");
-            status = fast && clean && flat ? 0 : 1;
-            std::printf("%s\n", status == 0 ? "PASS" : "FAIL");
+            std::printf("%s\n", fast && clean && flat ? "PASS" : "FAIL");
+            status = (o.ErrorsOnly ? clean : fast && clean && flat) ? 0 : 1;
+            if (o.ErrorsOnly) std::printf("exit on errors only: %s\n", clean ? "none" : "ERRORS");
         }
     }
     if (!o.Keep && !kova::bench::DropLine(base, o.Schema, error)) {
