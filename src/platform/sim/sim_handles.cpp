@@ -13,21 +13,24 @@ using usb_layout::Store32;
 
 namespace {
 
-// "PHYSICALDRIVE<n>": none when the name is another; an empty number when its digits are not
-// a disk number.
-std::optional<std::optional<uint32_t>> PhysicalDriveNumber(std::u16string_view rest) {
+// What a device name after `\\.\` is when it names a physical drive.
+enum class PhysicalName { Other, Number, BadNumber };
+
+// "PHYSICALDRIVE<n>": Number with `number` set when its digits are a disk number.
+PhysicalName ReadPhysicalDrive(std::u16string_view rest, uint32_t& number) {
     constexpr std::u16string_view kPhysical = u"PHYSICALDRIVE";
     if (!StartsWithNoCase(rest, kPhysical) || rest.size() <= kPhysical.size() ||
         rest.size() > kPhysical.size() + 10) {
-        return std::nullopt;
+        return PhysicalName::Other;
     }
     uint64_t n = 0;
     for (char16_t c : rest.substr(kPhysical.size())) {
-        if (c < u'0' || c > u'9') return std::optional<uint32_t>();
+        if (c < u'0' || c > u'9') return PhysicalName::BadNumber;
         n = n * 10 + uint64_t(c - u'0');
     }
-    if (n > 0xFFFFFFFFu) return std::optional<uint32_t>();
-    return std::optional<uint32_t>(uint32_t(n));
+    if (n > 0xFFFFFFFFu) return PhysicalName::BadNumber;
+    number = uint32_t(n);
+    return PhysicalName::Number;
 }
 
 }  // namespace
@@ -73,10 +76,12 @@ Handle SimLine::CreateFileW(std::u16string_view path, uint32_t, uint32_t, uint32
     constexpr std::u16string_view kDevicePrefix = u"\\\\.\\";
     if (!found && StartsWithNoCase(path, kDevicePrefix)) {
         const std::u16string_view rest = path.substr(kDevicePrefix.size());
-        if (const auto number = PhysicalDriveNumber(rest)) {
-            if (*number)
+        uint32_t number = 0;
+        const PhysicalName physical = ReadPhysicalDrive(rest, number);
+        if (physical != PhysicalName::Other) {
+            if (physical == PhysicalName::Number)
                 for (auto& disk : m.Disks())
-                    if (disk->spec.number == **number) {
+                    if (disk->spec.number == number) {
                         ok = openDisk(disk, 0);
                         break;
                     }
