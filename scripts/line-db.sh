@@ -11,6 +11,10 @@
 #   bash scripts/line-db.sh thaw               # let them go on (SIGCONT)
 #   bash scripts/line-db.sh stop               # stop it and remove its folder
 #
+# The server starts with fsync, synchronous_commit and full_page_writes off (throwaway data,
+# fast tests). KOVA_LINE_DB_DURABLE=1 keeps the server's defaults (every commit flushed to
+# disk), as a line's own server runs: for measuring the line's ceiling.
+#
 # The password is written only into a pgpass file (mode 0600) that PGPASSFILE names: the
 # connection string KOVA_TEST_ODBC carries none, and libpq finds the password there, the
 # way a station keeps its credentials.
@@ -65,9 +69,12 @@ start() {
         cat "$root/initdb.log" >&2
         exit 1
     }
-    # Throwaway data: no fsync. Room for many stations' connections at once.
+    # Throwaway data: no fsync, unless durable commits are asked for. Room for many
+    # stations' connections at once.
+    local durability="-c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+    [ "${KOVA_LINE_DB_DURABLE:-0}" = 1 ] && durability=""
     as_db "$bindir/pg_ctl" -D "$data" -w -t 60 -l "$logs/server.log" \
-        -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$sock -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=200" \
+        -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$sock $durability -c max_connections=200" \
         start >/dev/null || {
         cat "$logs/server.log" >&2
         exit 1
@@ -76,7 +83,7 @@ start() {
     password=$(openssl rand -hex 24)
     # Through stdin, so the password is in no process's arguments.
     psql_admin <<SQL
-CREATE ROLE kova LOGIN PASSWORD '$password';
+CREATE ROLE kova LOGIN CREATEROLE PASSWORD '$password';
 CREATE DATABASE kova_line OWNER kova ENCODING 'UTF8' TEMPLATE template0;
 SQL
     (

@@ -9,6 +9,11 @@
 #   eval "$(bash scripts/line-db.sh start)"
 #   bash scripts/line-soak.sh --build build/release [--stations 8] [--duration 75] [--kills 4]
 #                             [--closes 3] [--stalls 2] [--intruders 2] [--seed N] [--work DIR]
+#                             [--list-pool N]
+#
+# --list-pool N: a list of N serial texts is imported as a list pool (kova-line pool import),
+# and the even stations draw from it instead of the counting pool; the check then holds the
+# list pool to the same account, and every serial it issued to a text of the list.
 #
 # Exit code 0: every check held and every station ended by itself; 1 otherwise; 2 usage.
 set -euo pipefail
@@ -23,10 +28,11 @@ closes=3
 stalls=2
 stall_s=8
 intruders=2
+list_texts=0
 seed=$(( $(date +%s) % 100000 ))
 work=""
 usage() {
-    sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 while [ $# -gt 0 ]; do
@@ -41,11 +47,12 @@ while [ $# -gt 0 ]; do
         --intruders) intruders=$2 ;;
         --seed) seed=$2 ;;
         --work) work=$2 ;;
+        --list-pool) list_texts=$2 ;;
         *) usage ;;
     esac
     shift 2
 done
-for n in "$stations" "$duration" "$kills" "$closes" "$stalls" "$intruders" "$seed"; do
+for n in "$stations" "$duration" "$kills" "$closes" "$stalls" "$intruders" "$seed" "$list_texts"; do
     [[ "$n" =~ ^[0-9]+$ ]] || usage
 done
 [ "$stations" -ge 1 ] && [ "$duration" -ge 10 ] || usage
@@ -73,9 +80,22 @@ pool="soak-$tag"
 prefix="SK$tag"
 "$line" --connect "$KOVA_TEST_ODBC" pool create "$pool" --prefix "$prefix" --first 1 \
     --last FFFFFFFF >/dev/null
+# The list pool: texts of this run's own, in a shuffled order (a customer's list need not
+# count), drawn by the even stations.
+list_pool=""
+if [ "$list_texts" -gt 0 ]; then
+    list_pool="soak-$tag-list"
+    seq 1 "$list_texts" | awk -v tag="$tag" '{ printf "LS%s-%07X\r\n", tag, ($1 * 7919) % 16777213 }' \
+        >"$work/list.txt"
+    "$line" --connect "$KOVA_TEST_ODBC" pool import "$list_pool" --from "$work/list.txt" >/dev/null
+    log "list pool $list_pool: $list_texts texts, drawn by the even stations"
+fi
 log "pool $pool, prefix $prefix, $stations stations x 16 drives, ${duration}s, $kills kills, $closes clean closes, $stalls stalls of ${stall_s}s, $intruders intruders, seed $seed, in $work"
 
 # Odd stations write every drive of an AutoRun pass at once, even ones one at a time.
+station_pool() {
+    if [ -n "$list_pool" ] && [ $(($1 % 2)) = 0 ]; then echo "$list_pool"; else echo "$pool"; fi
+}
 for ((i = 1; i <= stations; i++)); do
     dir="$work/st$(printf '%02d' "$i")"
     mkdir -p "$dir"
@@ -83,7 +103,7 @@ for ((i = 1; i <= stations; i++)); do
         "StartSN=0000000000000001" "EndSN=FFFFFFFFFFFFFFFF" "AutoEdit=1" \
         "[Station]" "Parallel=$((i % 2))" \
         "[Line]" "Station=soak-$tag-$(printf '%02d' "$i")" "Database=$KOVA_TEST_ODBC" \
-        "Pool=$pool" "CsvRecords=1" >"$dir/KOVA.ini"
+        "Pool=$(station_pool "$i")" "CsvRecords=1" >"$dir/KOVA.ini"
 done
 
 start_ms=$(now_ms)
@@ -319,11 +339,16 @@ elapsed=$((($(now_ms) - start_ms) / 1000))
 
 echo
 "$line" --connect "$KOVA_TEST_ODBC" pool use "$pool" | tee "$work/pool-use.txt"
+if [ -n "$list_pool" ]; then
+    echo
+    "$line" --connect "$KOVA_TEST_ODBC" pool use "$list_pool" | tee -a "$work/pool-use.txt"
+fi
 echo
 check_status=0
 # Kept beside the stations' folders, so the check can be run again by hand on them.
 (IFS=,; echo "${crashed[*]}") >"$work/crashed.txt"
-"$check" --work "$work" --pool "$pool" --crashed "$(cat "$work/crashed.txt")" |
+"$check" --work "$work" --pool "$pool" ${list_pool:+--list-pool "$list_pool"} \
+    --crashed "$(cat "$work/crashed.txt")" |
     tee "$work/check.txt" || check_status=$?
 echo
 echo "stations: $stations x 16 drives, ${elapsed}s; kills: $killed, clean closes: $cleanly, restarts: $restarts, second stations refused: $intruded, database freezes: $stalled, database restarts: $db_restarted, station faults: $faults"

@@ -6,12 +6,15 @@ SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 what="${1:-all}"
 base=(build-essential cmake git python3 libgtest-dev libgmock-dev libbenchmark-dev
-      nlohmann-json3-dev clang clang-format libclang-rt-14-dev
+      nlohmann-json3-dev libcpp-httplib-dev clang clang-format libclang-rt-14-dev
       postgresql unixodbc unixodbc-dev odbc-postgresql)
 windows=(g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-tools wine wine64 wine32:i386
          xvfb xdotool imagemagick fonts-wqy-microhei fonts-wine x11-utils
          libodbc2:i386 odbc-postgresql:i386)
-pkgs=("${base[@]}")
+# The line page's browser tests and screenshots (headless Chromium driven by Selenium, CJK
+# fonts for the Chinese pages) and its load benchmark's HTTP client.
+browser=(chromium chromium-driver python3-selenium fonts-noto-cjk libcpp-httplib-dev)
+pkgs=("${base[@]}" "${browser[@]}")
 if [ "$what" = all ]; then
     pkgs+=("${windows[@]}")
     # wine32, which runs the 32-bit Windows programs, comes from the i386 architecture; so do

@@ -57,6 +57,16 @@ std::u16string CKOVADlg::LinePoolText(int id) const {
     const std::optional<LinePoolView> pool = Desk.Pool();
     if (!pool || !pool->Known) return {};
     const LinePoolView& view = *pool;
+    if (view.List) {
+        // A list has no prefix and no last number: the text issued next, and how many are
+        // left (decimal: a count, not a serial's digits).
+        if (id == IDC_START_SN) return view.UsedUp ? std::u16string() : view.NextText;
+        if (id == IDC_END_SN) {
+            const std::string left = std::to_string(view.UsedUp ? 0 : view.Left);
+            return std::u16string(left.begin(), left.end());
+        }
+        return {};
+    }
     switch (id) {
         case IDC_SERIAL_PREFIX:
             return view.Prefix;

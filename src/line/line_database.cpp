@@ -126,6 +126,36 @@ const std::vector<Migration>& Migrations() {
              u"CREATE INDEX kova_reservations_pool_time"
              u" ON kova_reservations (pool_id, reserved_utc)",
          }},
+        // List pools.
+        {5,
+         {
+             // A list pool is an ascending pool of the positions 0 to n-1 with an empty
+             // prefix: reservations, give-backs and claims work on positions, and the text
+             // of a position is the list's.
+             u"ALTER TABLE kova_pools ADD COLUMN kind text NOT NULL DEFAULT 'range'"
+             u" CHECK (kind IN ('range', 'list'))",
+             // A text is in one list only, whichever pool: two lists never hand out the
+             // same serial.
+             u"CREATE TABLE kova_pool_texts ("
+             u" pool_id bigint NOT NULL REFERENCES kova_pools (id) ON DELETE CASCADE,"
+             u" position numeric(20,0) NOT NULL,"
+             u" serial text NOT NULL UNIQUE,"
+             u" PRIMARY KEY (pool_id, position))",
+         }},
+        // A reservation and a give-back in one call each: the pool row's lock is held for
+        // the server's work only, never across a round trip to the station.
+        {kOneCallVersion, {kReserveFunction, kGiveBackFunction}},
+        // The line's page: where a serial text or a drive went, and how many (station, hour)
+        // groups a window holds, so that drives per hour are counted in a hash table rather
+        // than by sorting every record.
+        {7,
+         {
+             u"CREATE INDEX kova_records_serial ON kova_records (serial)",
+             u"CREATE INDEX kova_records_device_key ON kova_records (device_key)",
+             u"CREATE STATISTICS kova_records_station_hour (ndistinct)"
+             u" ON station, (time_ms / 3600000 * 3600000) FROM kova_records",
+             u"ANALYZE kova_records",
+         }},
     };
     return steps;
 }
@@ -149,11 +179,18 @@ Kind ClassifyConnectFailure(const odbc::Diagnostic& diag) {
     return Kind::Refused;
 }
 
+bool RefuseNewer(int current, DbError& error) {
+    error = {Kind::Refused, "the line database's schema is version " + std::to_string(current) +
+                                ", newer than this program's " +
+                                std::to_string(LineDatabase::kSchemaVersion) + ": update KOVA"};
+    return false;
+}
+
 }  // namespace
 
-std::unique_ptr<LineDatabase> LineDatabase::Open(const std::u16string& connection, DbError& error,
-                                                 int schemaVersion,
-                                                 std::chrono::milliseconds answerWithin) {
+std::unique_ptr<LineDatabase> LineDatabase::Connect(const std::u16string& connection,
+                                                    DbError& error, bool readOnly,
+                                                    std::chrono::milliseconds answerWithin) {
     error = {};
     const std::u16string refusedKey = odbc::RefusedAttribute(connection);
     if (!refusedKey.empty()) {
@@ -161,10 +198,6 @@ std::unique_ptr<LineDatabase> LineDatabase::Open(const std::u16string& connectio
                  "the connection string's " + Quote(refusedKey) +
                      " is not taken; KOVA keeps no password: put it in the ODBC data source or "
                      "in the PostgreSQL password file (pgpass) instead"};
-        return nullptr;
-    }
-    if (schemaVersion < 1 || schemaVersion > kSchemaVersion) {
-        error = {Kind::Invalid, "no schema version " + std::to_string(schemaVersion)};
         return nullptr;
     }
     std::unique_ptr<LineDatabase> db(new LineDatabase);
@@ -186,20 +219,79 @@ std::unique_ptr<LineDatabase> LineDatabase::Open(const std::u16string& connectio
     // held lock fails the call but keeps the connection. Every transaction here is written
     // for READ COMMITTED (a statement sees what committed before it began: the schema a
     // station made while this one waited for the schema lock, the pool row another station
-    // moved), so it is set rather than taken from the server's or the role's default.
+    // moved), so it is set rather than taken from the server's or the role's default. A
+    // reader's session refuses writes on the server's side too, compiles no query (the
+    // page's short aggregates spend longer in the JIT than in running) and sorts a month of
+    // records in memory.
     odbc::Statement st(db->Connection);
     st.Int64(answerWithin.count() * 4 / 5).Int64(answerWithin.count() * 3 / 5);
-    if (!st.Execute(u"SELECT set_config('statement_timeout', CAST(? AS text), false),"
-                    u" set_config('lock_timeout', CAST(? AS text), false),"
-                    u" set_config('default_transaction_isolation', 'read committed', false)",
-                    diag)) {
+    std::u16string sql =
+        u"SELECT set_config('statement_timeout', CAST(? AS text), false),"
+        u" set_config('lock_timeout', CAST(? AS text), false),"
+        u" set_config('default_transaction_isolation', 'read committed', false)";
+    if (readOnly) {
+        sql +=
+            u", set_config('default_transaction_read_only', 'on', false),"
+            u" set_config('jit', 'off', false), set_config('work_mem', '64MB', false)";
+    }
+    if (!st.Execute(sql, diag)) {
         db->Fail(diag, error, "cannot set the time limits");
         return nullptr;
     }
     st.CloseCursor();
-    if (!db->Migrate(schemaVersion, error)) return nullptr;
+    return db;
+}
+
+std::unique_ptr<LineDatabase> LineDatabase::Open(const std::u16string& connection, DbError& error,
+                                                 int schemaVersion,
+                                                 std::chrono::milliseconds answerWithin) {
+    if (schemaVersion < 1 || schemaVersion > kSchemaVersion) {
+        error = {Kind::Invalid, "no schema version " + std::to_string(schemaVersion)};
+        return nullptr;
+    }
+    auto db = Connect(connection, error, false, answerWithin);
+    if (!db || !db->Migrate(schemaVersion, error)) return nullptr;
     db->Schema = schemaVersion;
     return db;
+}
+
+std::unique_ptr<LineDatabase> LineDatabase::OpenReadOnly(const std::u16string& connection,
+                                                         DbError& error,
+                                                         std::chrono::milliseconds answerWithin) {
+    auto db = Connect(connection, error, true, answerWithin);
+    if (!db || !db->CheckSchema(error)) return nullptr;
+    return db;
+}
+
+// A reader takes no lock and creates nothing: the schema must be there, at this version.
+bool LineDatabase::CheckSchema(DbError& error) {
+    odbc::Statement st(Connection);
+    odbc::Diagnostic diag;
+    Row row;
+    bool found = false;
+    if (!QueryRow(st,
+                  u"SELECT CASE WHEN to_regclass('kova_schema_version') IS NULL THEN 0 ELSE 1 END",
+                  1, row, found, diag)) {
+        return Fail(diag, error, "cannot read the schema version");
+    }
+    int current = 0;
+    if (row[0].value_or(u"0") == u"1") {
+        if (!QueryRow(st, u"SELECT coalesce(max(version), 0) FROM kova_schema_version", 1, row,
+                      found, diag)) {
+            return Fail(diag, error, "cannot read the schema version");
+        }
+        current = static_cast<int>(ParseI64(row[0]).value_or(0));
+    }
+    if (current == kSchemaVersion) return true;
+    error = {Kind::Refused,
+             current > kSchemaVersion
+                 ? "the line database's schema is version " + std::to_string(current) +
+                       ", newer than this program's " + std::to_string(kSchemaVersion) +
+                       ": update KOVA"
+                 : "the line database's schema is version " + std::to_string(current) +
+                       ", this program reads version " + std::to_string(kSchemaVersion) +
+                       ": let a station or kova-line (with a role that may write) upgrade it"};
+    return false;
 }
 
 LineDatabase::~LineDatabase() = default;
@@ -240,6 +332,23 @@ bool LineDatabase::Usable(DbError& error) {
 
 bool LineDatabase::Migrate(int schemaVersion, DbError& error) {
     odbc::Diagnostic diag;
+    {
+        // Most opens find the schema done: one read, without queueing for the lock behind
+        // every station that starts at the same time. Versions are recorded in the
+        // transaction of their step, so one seen here is complete. A schema not there yet
+        // (the table missing, an older version) takes the locked way.
+        odbc::Statement st(Connection);
+        Row row;
+        bool found = false;
+        if (QueryRow(st, u"SELECT coalesce(max(version), 0) FROM kova_schema_version", 1, row,
+                     found, diag)) {
+            const int current = static_cast<int>(ParseI64(row[0]).value_or(0));
+            if (current > kSchemaVersion) return RefuseNewer(current, error);
+            if (current >= schemaVersion) return true;
+        } else if (diag.ConnectionLost() || Connection.IsDead()) {
+            return Fail(diag, error, "cannot read the schema version");
+        }
+    }
     Transaction tx(Connection);
     if (!tx.Begin(diag)) return Fail(diag, error, "cannot start the schema update");
     odbc::Statement st(Connection);
@@ -258,12 +367,7 @@ bool LineDatabase::Migrate(int schemaVersion, DbError& error) {
         return Fail(diag, error, "cannot read the schema version");
     }
     const int current = static_cast<int>(ParseI64(row[0]).value_or(0));
-    if (current > kSchemaVersion) {
-        error = {Kind::Refused, "the line database's schema is version " + std::to_string(current) +
-                                    ", newer than this program's " +
-                                    std::to_string(kSchemaVersion) + ": update KOVA"};
-        return false;
-    }
+    if (current > kSchemaVersion) return RefuseNewer(current, error);
     for (const Migration& step : Migrations()) {
         if (step.Version <= current || step.Version > schemaVersion) continue;
         for (std::u16string_view sql : step.Statements) {

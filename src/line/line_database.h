@@ -50,9 +50,15 @@ struct DbError {
     bool NoAnswer = false;
 };
 
+// A range pool counts numbers behind a prefix; a list pool hands out a customer's list of
+// serial texts in order, as an ascending pool of positions 0 to n-1 whose texts the
+// database holds (kova_pool_texts).
+enum class PoolKind { Range, List };
+
 struct PoolInfo {
     int64_t Id = 0;  // tells a pool from another made later under the same name
     std::u16string Name;
+    PoolKind Kind = PoolKind::Range;
     std::u16string Prefix;
     int Direction = 1;  // +1 ascending, -1 descending
     uint64_t First = 0;
@@ -67,6 +73,8 @@ struct PoolInfo {
     // reserved at least once).
     uint64_t NextNew = 0;
     bool NewUsedUp = false;
+    // A list pool: the text at Next (empty when UsedUp).
+    std::u16string NextText;
 };
 
 // Numbers First, First + d, ... First + (Count - 1) * d, d the pool's direction.
@@ -96,7 +104,7 @@ struct RecordWindow {
 
 class LineDatabase {
   public:
-    static constexpr int kSchemaVersion = 4;
+    static constexpr int kSchemaVersion = 7;
     static constexpr size_t kMaxPrefix = 15;  // UTF-16 units
     static constexpr size_t kMaxName = 64;    // pool and station names, UTF-16 units
     // How long a station waits for any one answer from the server, the connection included.
@@ -109,6 +117,12 @@ class LineDatabase {
     // with NoAnswer; the server ends a statement at 4/5 of it and a lock wait at 3/5.
     static std::unique_ptr<LineDatabase> Open(
         const std::u16string& connection, DbError& error, int schemaVersion = kSchemaVersion,
+        std::chrono::milliseconds answerWithin = kAnswerWithin);
+    // Connects for reading only (the line's page): the session refuses every write, nothing is
+    // locked or created, and a schema other than this program's is refused (a station or
+    // kova-line upgrades it). Works with a role that may only SELECT the kova_ tables.
+    static std::unique_ptr<LineDatabase> OpenReadOnly(
+        const std::u16string& connection, DbError& error,
         std::chrono::milliseconds answerWithin = kAnswerWithin);
     ~LineDatabase();
 
@@ -125,6 +139,16 @@ class LineDatabase {
                     uint64_t first, uint64_t last, DbError& error);
     std::optional<PoolInfo> GetPool(const std::u16string& name, DbError& error);
     std::optional<std::vector<PoolInfo>> ListPools(DbError& error);
+    // Creates the list pool `name` holding `texts` in order (checked by ParseSerialList:
+    // printable ASCII, at most 16, none twice), all or nothing in one transaction. A text the
+    // line has claimed already, or another list holds, is refused (Duplicate) with `at` its
+    // index in `texts`.
+    bool CreateListPool(const std::u16string& name, const std::vector<std::string>& texts,
+                        DbError& error, std::optional<size_t>* at = nullptr);
+    // The texts of a list pool (by its id: a pool made again under the same name is another)
+    // at positions first, first + 1, ... first + count - 1; fewer when the list ends.
+    std::optional<std::vector<std::u16string>> ListTexts(int64_t poolId, uint64_t first,
+                                                         uint64_t count, DbError& error);
     // Removes the pool and its reservations; serials issued from it stay claimed.
     bool DeletePool(const std::u16string& name, DbError& error);
 
@@ -147,7 +171,8 @@ class LineDatabase {
 
     // Claims a serial text for the whole line; Duplicate when any station has it already.
     // `pool` empty: an Auto draw. With a pool number, the claim is refused (Invalid) unless
-    // the number lies in one of this station's reservations of that pool.
+    // the number lies in one of this station's reservations of that pool, and, for a list
+    // pool, unless `serial` is the list's text at that number.
     bool ClaimSerial(const std::u16string& serial, const std::u16string& pool,
                      const std::u16string& station, DbError& error,
                      std::optional<uint64_t> number = std::nullopt);
@@ -177,12 +202,26 @@ class LineDatabase {
         const std::function<bool(const DriveRecord& record, uint64_t total)>& each, DbError& error);
 
   private:
+    friend class LineView;  // the page's read-only queries (line_view.h)
     LineDatabase() = default;
+    static std::unique_ptr<LineDatabase> Connect(const std::u16string& connection, DbError& error,
+                                                 bool readOnly,
+                                                 std::chrono::milliseconds answerWithin);
+    bool CheckSchema(DbError& error);
     bool Migrate(int schemaVersion, DbError& error);
     bool Usable(DbError& error);
     // The pool's id; false with PoolMissing when there is none, or the query's failure.
     bool FindPool(const std::u16string& pool, int64_t& id, DbError& error);
+    // After a claim with a number was refused: sets `error` when the pool is a list whose
+    // text at `number` is not `serial`; false on a failure to read it.
+    bool ListClaimRefused(const std::u16string& serial, int64_t poolId, uint64_t number,
+                          DbError& error);
     bool Fail(const odbc::Diagnostic& diag, DbError& error, const char* what);
+    // Reserve and GiveBack as one call of the schema's functions (line_reserve.cpp).
+    std::optional<Block> ReserveInOneCall(const std::u16string& pool, const std::u16string& station,
+                                          uint64_t count, bool fairShare, DbError& error);
+    bool GiveBackInOneCall(const std::u16string& pool, const std::u16string& station,
+                           const Block& range, DbError& error);
 
     odbc::Connection Connection;
     int Schema = kSchemaVersion;  // the version Open brought the schema to

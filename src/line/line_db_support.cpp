@@ -66,6 +66,41 @@ bool CheckName(std::u16string_view name, const char* what, DbError& error) {
     return true;
 }
 
+DriveRecord RecordFromRow(const Row& c, int64_t& id) {
+    auto text = [&](int i) { return c[static_cast<size_t>(i)].value_or(u""); };
+    auto integer = [&](int i) { return ParseI64(c[static_cast<size_t>(i)]).value_or(0); };
+    DriveRecord r;
+    id = integer(0);
+    r.TimeUtcMs = integer(1);
+    r.Station = text(2);
+    r.Program = text(3);
+    r.Port = text(4);
+    r.DeviceKey = integer(5);
+    r.Letter = text(6);
+    r.Action = text(7);
+    r.Vid = text(8);
+    r.Pid = text(9);
+    r.Manufacturer = text(10);
+    r.Product = text(11);
+    r.Version = text(12);
+    r.Serial = text(13);
+    r.SerialPool = text(14);
+    r.Led = text(15);
+    r.Volume = text(16);
+    r.StatusText = text(17);
+    r.StatusCode = text(18);
+    r.Step = text(19);
+    r.CommandOutcome = text(20);
+    r.Opcode = static_cast<int32_t>(integer(21));
+    r.SenseKey = static_cast<int32_t>(integer(22));
+    r.Asc = static_cast<int32_t>(integer(23));
+    r.Ascq = static_cast<int32_t>(integer(24));
+    r.DurationMs = integer(25);
+    r.Detail = text(26);
+    r.RecordId = text(27);
+    return r;
+}
+
 Transaction::~Transaction() {
     if (!Open) return;
     odbc::Diagnostic ignored;

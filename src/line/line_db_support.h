@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "line/drive_record.h"
 #include "line/line_database.h"
 #include "line/odbc.h"
 
@@ -40,6 +41,15 @@ bool FetchRows(odbc::Statement& st, std::u16string_view sql, int columns,
 bool QueryRow(odbc::Statement& st, std::u16string_view sql, int columns, Row& row, bool& found,
               odbc::Diagnostic& diag);
 
+// A record's columns of kova_records, in the order RecordFromRow reads them after the id.
+inline constexpr std::u16string_view kRecordColumns =
+    u"time_ms, station, program, port, device_key, letter, action, vid, pid, manufacturer,"
+    u" product, version, serial, serial_pool, led, volume, status_text, status_code, step,"
+    u" command_outcome, opcode, sense_key, sense_asc, sense_ascq, duration_ms, detail, record_id";
+inline constexpr int kRecordColumnCount = 27;
+// A record from a row of "id, " + kRecordColumns; `id` gets the row's id.
+DriveRecord RecordFromRow(const Row& cells, int64_t& id);
+
 // Autocommit off for its lifetime; rolled back unless committed. Switching autocommit back
 // on would commit, so the rollback comes first.
 class Transaction {
@@ -61,6 +71,12 @@ class Transaction {
 // transaction, so a station that dies mid-way lets go with its connection.
 inline constexpr std::u16string_view kLockSchema = u"SELECT pg_advisory_xact_lock(1263489601, 1)";
 inline constexpr std::u16string_view kLockPools = u"SELECT pg_advisory_xact_lock(1263489601, 2)";
+
+// The schema's functions that reserve and give back in one call (line_reserve.cpp).
+extern const std::u16string_view kReserveFunction;
+extern const std::u16string_view kGiveBackFunction;
+// The schema version that has them.
+inline constexpr int kOneCallVersion = 6;
 
 // A number inside a reservation r of pool p, numbers given as v.n.
 inline constexpr std::u16string_view kInBlock =

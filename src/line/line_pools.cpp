@@ -10,16 +10,26 @@ using namespace db;
 
 namespace {
 
-constexpr int kPoolColumnCount = 10;
-constexpr std::u16string_view kPoolColumns =
-    u"SELECT name, prefix, direction, first_number, next_number, last_number,"
-    u" CASE WHEN direction = 1 THEN CASE WHEN next_number > last_number THEN 1 ELSE 0 END"
-    u" ELSE CASE WHEN next_number < last_number THEN 1 ELSE 0 END END, id,"
-    u" (SELECT coalesce(sum(r.high_number - r.low_number + 1), 0) FROM kova_returns r"
-    u"  WHERE r.pool_id = kova_pools.id),"
-    u" (SELECT CASE WHEN kova_pools.direction = 1 THEN min(r.low_number)"
-    u"  ELSE max(r.high_number) END FROM kova_returns r WHERE r.pool_id = kova_pools.id)"
-    u" FROM kova_pools";
+constexpr int kPoolColumnCount = 12;
+
+// The pool's columns; a schema from before list pools has range pools only.
+std::u16string PoolColumns(int schema) {
+    std::u16string sql =
+        u"SELECT name, prefix, direction, first_number, next_number, last_number,"
+        u" CASE WHEN direction = 1 THEN CASE WHEN next_number > last_number THEN 1 ELSE 0 END"
+        u" ELSE CASE WHEN next_number < last_number THEN 1 ELSE 0 END END, id,"
+        u" (SELECT coalesce(sum(r.high_number - r.low_number + 1), 0) FROM kova_returns r"
+        u"  WHERE r.pool_id = kova_pools.id),"
+        u" (SELECT CASE WHEN kova_pools.direction = 1 THEN min(r.low_number)"
+        u"  ELSE max(r.high_number) END FROM kova_returns r WHERE r.pool_id = kova_pools.id)";
+    if (schema < 5) return sql + u", 'range', NULL FROM kova_pools";
+    // A list pool's next text: the first given back, else the first never reserved.
+    return sql +
+           u", kind, CASE WHEN kind = 'list' THEN (SELECT t.serial FROM kova_pool_texts t"
+           u"  WHERE t.pool_id = kova_pools.id AND t.position = coalesce((SELECT"
+           u"  min(r.low_number) FROM kova_returns r WHERE r.pool_id = kova_pools.id),"
+           u"  kova_pools.next_number)) END FROM kova_pools";
+}
 
 std::optional<PoolInfo> PoolFromRow(const Row& row) {
     PoolInfo pool;
@@ -41,6 +51,8 @@ std::optional<PoolInfo> PoolFromRow(const Row& row) {
     const auto firstReturned = ParseU64(row[9]);
     pool.UsedUp = pool.NewUsedUp && pool.Returned == 0;
     pool.Next = firstReturned ? *firstReturned : pool.NextNew;
+    pool.Kind = row[10].value_or(u"range") == u"list" ? PoolKind::List : PoolKind::Range;
+    pool.NextText = row[11].value_or(u"");
     return pool;
 }
 
@@ -88,8 +100,9 @@ bool LineDatabase::CreatePool(const std::u16string& name, const std::u16string& 
     if (!QueryRow(st,
                   u"SELECT name, first_number, last_number FROM kova_pools WHERE prefix = ?"
                   u" AND LEAST(first_number, last_number) <= CAST(? AS numeric)"
-                  u" AND GREATEST(first_number, last_number) >= CAST(? AS numeric)"
-                  u" ORDER BY name LIMIT 1",
+                  u" AND GREATEST(first_number, last_number) >= CAST(? AS numeric)" +
+                      std::u16string(Schema >= 5 ? u" AND kind = 'range'" : u"") +
+                      u" ORDER BY name LIMIT 1",
                   3, row, found, diag)) {
         return Fail(diag, error, "cannot read the pools");
     }
@@ -119,8 +132,8 @@ std::optional<PoolInfo> LineDatabase::GetPool(const std::u16string& name, DbErro
     Row row;
     bool found = false;
     st.Text(name);
-    if (!QueryRow(st, std::u16string(kPoolColumns) + u" WHERE name = ?", kPoolColumnCount, row,
-                  found, diag)) {
+    if (!QueryRow(st, PoolColumns(Schema) + u" WHERE name = ?", kPoolColumnCount, row, found,
+                  diag)) {
         Fail(diag, error, "cannot read the pool");
         return std::nullopt;
     }
@@ -139,7 +152,7 @@ std::optional<std::vector<PoolInfo>> LineDatabase::ListPools(DbError& error) {
     odbc::Diagnostic diag;
     std::vector<PoolInfo> pools;
     if (!FetchRows(
-            st, std::u16string(kPoolColumns) + u" ORDER BY name", kPoolColumnCount,
+            st, PoolColumns(Schema) + u" ORDER BY name", kPoolColumnCount,
             [&](const Row& row) {
                 if (auto pool = PoolFromRow(row)) pools.push_back(std::move(*pool));
                 return true;

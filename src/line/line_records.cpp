@@ -8,53 +8,6 @@ namespace kova::line {
 
 using namespace db;
 
-namespace {
-
-constexpr std::u16string_view kRecordColumns =
-    u"time_ms, station, program, port, device_key, letter, action, vid, pid, manufacturer,"
-    u" product, version, serial, serial_pool, led, volume, status_text, status_code, step,"
-    u" command_outcome, opcode, sense_key, sense_asc, sense_ascq, duration_ms, detail, record_id";
-
-constexpr int kRecordColumnCount = 27;
-
-// A record from a row of "id, " + kRecordColumns; `id` gets the row's id.
-DriveRecord RecordFromRow(const Row& c, int64_t& id) {
-    auto text = [&](int i) { return c[static_cast<size_t>(i)].value_or(u""); };
-    auto integer = [&](int i) { return ParseI64(c[static_cast<size_t>(i)]).value_or(0); };
-    DriveRecord r;
-    id = integer(0);
-    r.TimeUtcMs = integer(1);
-    r.Station = text(2);
-    r.Program = text(3);
-    r.Port = text(4);
-    r.DeviceKey = integer(5);
-    r.Letter = text(6);
-    r.Action = text(7);
-    r.Vid = text(8);
-    r.Pid = text(9);
-    r.Manufacturer = text(10);
-    r.Product = text(11);
-    r.Version = text(12);
-    r.Serial = text(13);
-    r.SerialPool = text(14);
-    r.Led = text(15);
-    r.Volume = text(16);
-    r.StatusText = text(17);
-    r.StatusCode = text(18);
-    r.Step = text(19);
-    r.CommandOutcome = text(20);
-    r.Opcode = static_cast<int32_t>(integer(21));
-    r.SenseKey = static_cast<int32_t>(integer(22));
-    r.Asc = static_cast<int32_t>(integer(23));
-    r.Ascq = static_cast<int32_t>(integer(24));
-    r.DurationMs = integer(25);
-    r.Detail = text(26);
-    r.RecordId = text(27);
-    return r;
-}
-
-}  // namespace
-
 bool LineDatabase::InsertRecord(const DriveRecord& r, DbError& error) {
     if (!Usable(error)) return false;
     odbc::Statement st(Connection);
@@ -150,8 +103,10 @@ std::optional<uint64_t> LineDatabase::ExportRecords(
         u" FROM kova_records WHERE time_ms >= ? AND time_ms < ? AND (time_ms, id) > (?, ?)" +
         (oneStation ? u" AND station = ?" : u"") + u" ORDER BY time_ms, id LIMIT ?";
     uint64_t passed = 0;
-    int64_t afterTime = INT64_MIN;
-    int64_t afterId = INT64_MIN;
+    // The first page starts just before the window, so that the index is entered at the
+    // window's start (a row comparison from the lowest key would walk every older entry).
+    int64_t afterTime = window.FromMs == INT64_MIN ? INT64_MIN : window.FromMs - 1;
+    int64_t afterId = window.FromMs == INT64_MIN ? INT64_MIN : INT64_MAX;
     bool stopped = false;
     for (;;) {
         st.Int64(window.FromMs).Int64(window.ToMs).Int64(afterTime).Int64(afterId);

@@ -184,6 +184,13 @@ bool ShrinkReservation(odbc::Statement& st, const HeldBlock& h, const Span& span
     return ok;
 }
 
+// A claim from a list pool holds the list's text at the number, and no other.
+std::u16string ListTextOnly(int schema) {
+    if (schema < 5) return {};
+    return u" AND (p.kind = 'range' OR EXISTS (SELECT 1 FROM kova_pool_texts t"
+           u" WHERE t.pool_id = p.id AND t.position = v.n AND t.serial = v.serial))";
+}
+
 }  // namespace
 
 std::optional<Block> LineDatabase::Reserve(const std::u16string& pool,
@@ -195,6 +202,7 @@ std::optional<Block> LineDatabase::Reserve(const std::u16string& pool,
         error = {Kind::Invalid, "a reservation takes at least one number"};
         return std::nullopt;
     }
+    if (Schema >= kOneCallVersion) return ReserveInOneCall(pool, station, count, fairShare, error);
     odbc::Diagnostic diag;
     const auto failed = [&](const char* what) {
         Fail(diag, error, what);
@@ -256,6 +264,7 @@ bool LineDatabase::GiveBack(const std::u16string& pool, const std::u16string& st
         error = {Kind::Invalid, "nothing to give back"};
         return false;
     }
+    if (Schema >= kOneCallVersion) return GiveBackInOneCall(pool, station, range, error);
     odbc::Diagnostic diag;
     Transaction tx(Connection);
     if (!tx.Begin(diag)) return Fail(diag, error, "cannot give numbers back");
@@ -352,7 +361,7 @@ bool LineDatabase::ClaimSerial(const std::u16string& serial, const std::u16strin
                            u" FROM v JOIN kova_pools p ON p.name = v.pool"
                            u" WHERE EXISTS (SELECT 1 FROM kova_reservations r"
                            u"  WHERE r.pool_id = p.id AND r.station = v.station AND ") +
-                std::u16string(kInBlock) + u")",
+                std::u16string(kInBlock) + u")" + ListTextOnly(Schema),
             diag);
     }
     if (!ok) {
@@ -378,9 +387,32 @@ bool LineDatabase::ClaimSerial(const std::u16string& serial, const std::u16strin
     if (st.RowCount() > 0) return true;
     int64_t poolId = -1;
     if (!FindPool(pool, poolId, error)) return false;
+    if (Schema >= 5 && !ListClaimRefused(serial, poolId, number.value_or(0), error)) return false;
+    if (error.Kind != Kind::None) return false;
     error = {Kind::Invalid, "the number " + Hex(number.value_or(0)) + " is in none of station " +
                                 Quote(station) + "'s reservations of pool " + Quote(pool)};
     return false;
+}
+
+bool LineDatabase::ListClaimRefused(const std::u16string& serial, int64_t poolId, uint64_t number,
+                                    DbError& error) {
+    odbc::Statement st(Connection);
+    odbc::Diagnostic diag;
+    Row row;
+    bool found = false;
+    st.UInt64(number).Int64(poolId);
+    if (!QueryRow(st,
+                  u"SELECT p.kind, (SELECT t.serial FROM kova_pool_texts t WHERE t.pool_id = p.id"
+                  u" AND t.position = CAST(? AS numeric)) FROM kova_pools p WHERE p.id = ?",
+                  2, row, found, diag)) {
+        return Fail(diag, error, "cannot read the list");
+    }
+    // Past the list's end no text is the list's: that number is in no reservation either.
+    if (found && row[0].value_or(u"") == u"list" && row[1] && *row[1] != serial) {
+        error = {Kind::Invalid, "the serial " + Quote(serial) + " is not the list's text at " +
+                                    std::to_string(number) + " (" + Quote(*row[1]) + ")"};
+    }
+    return true;
 }
 
 bool LineDatabase::ReleaseSerial(const std::u16string& serial, const std::u16string& station,

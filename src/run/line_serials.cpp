@@ -12,6 +12,18 @@ constexpr size_t kUrgent = 8;
 // How old a check of the pool's identity may be before a draw from the numbers claimed
 // ahead waits for another; also the pace of the checks while idle.
 constexpr auto kRecheck = std::chrono::seconds(1);
+
+uint64_t SaturatedAdd(uint64_t a, uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// What no station holds: never reserved, or given back.
+uint64_t LeftInPool(const line::PoolInfo& pool) {
+    if (pool.UsedUp) return 0;
+    if (pool.NewUsedUp) return pool.Returned;
+    const uint64_t span = pool.Direction > 0 ? pool.Last - pool.NextNew : pool.NextNew - pool.Last;
+    return SaturatedAdd(SaturatedAdd(span, 1), pool.Returned);
+}
 }  // namespace
 
 std::u16string ComposeSerial(std::u16string_view prefix, uint64_t number) {
@@ -81,6 +93,7 @@ uint64_t LineSerials::AskNumber() {
         // Claimed already, from a pool checked a moment ago: the draw costs no round trip.
         Done[ticket] = {Status::Issued, Ahead.front().Text, {}};
         Ahead.pop_front();
+        if (Shown.Left > 0) --Shown.Left;
         ShowNextLocked();
         LastDraw = std::chrono::steady_clock::now();
     } else {
@@ -133,81 +146,97 @@ void LineSerials::ThreadMain() {
     if (EnsureConnected()) RefreshPool();
     Notify();
     std::unique_lock lock(Lock);
-    const auto wanted = [&] { return StopAsked || !Queue.empty() || RefillWantedLocked(); };
     for (;;) {
-        // Idle: check now and then that the pool is still the one the numbers came from.
-        while (!wanted()) {
-            if (!WatchingLocked()) {
-                Cv.wait(lock, [&] { return wanted() || WatchingLocked(); });
-                continue;
-            }
-            if (Cv.wait_until(lock, NextCheck, wanted)) break;
-            lock.unlock();
-            RefreshPool();
-            Notify();
-            lock.lock();
-        }
-        // While drives are drawing (a Run), the top-up waits for a quiet moment: on a
-        // server beside the station its work would slow the Run down.
-        while (!StopAsked && Queue.empty() && Ahead.size() >= kUrgent &&
-               std::chrono::steady_clock::now() < LastDraw + kQuiet) {
-            Cv.wait_until(lock, LastDraw + kQuiet);
-        }
+        WaitForWorkLocked(lock);
         if (!StopAsked && Queue.empty() && !RefillWantedLocked()) continue;
         if (StopAsked) {
-            for (const Request& request : Queue) {
-                Done[request.Ticket] = {Status::Unreachable, {}, "the station is closing"};
-            }
-            Queue.clear();
-            std::deque<Claimed> unused;
-            unused.swap(Ahead);
-            lock.unlock();
-            GiveBack(unused);
-            lock.lock();
-            // No Notify here: whoever stops us stops serving its window once Ended is seen.
-            Ended = true;
-            Cv.notify_all();
+            EndLocked(lock);
             return;
         }
         if (Queue.empty()) {
-            // Nobody waits: claim the next number ahead, so that draws find it ready.
-            const bool wasEmpty = Ahead.empty();
-            lock.unlock();
-            Claimed next;
-            const Result result = ClaimNext(next);
-            lock.lock();
-            if (result.State == Status::Issued) {
-                Ahead.push_back(std::move(next));
-                ShowNextLocked();
-                if (!wasEmpty) continue;
-            } else {
-                RefillHeld = true;  // until a drive asks again
-            }
-            lock.unlock();
-            // A pool deleted under the station (its reservations go with it) must stop the
-            // draws now, not after the numbers claimed ahead: RefreshPool drops them.
-            if (result.State != Status::Issued && Db) RefreshPool();
-            Notify();
-            lock.lock();
+            ClaimAheadLocked(lock);
+        } else {
+            ServeRequestLocked(lock);
+        }
+    }
+}
+
+void LineSerials::WaitForWorkLocked(std::unique_lock<std::mutex>& lock) {
+    const auto wanted = [&] { return StopAsked || !Queue.empty() || RefillWantedLocked(); };
+    // Idle: check now and then that the pool is still the one the numbers came from.
+    while (!wanted()) {
+        if (!WatchingLocked()) {
+            Cv.wait(lock, [&] { return wanted() || WatchingLocked(); });
             continue;
         }
-        const Request request = std::move(Queue.front());
-        Queue.pop_front();
-        RefillHeld = false;
+        if (Cv.wait_until(lock, NextCheck, wanted)) break;
         lock.unlock();
-        Result result = request.Claim ? ClaimText(request.Text) : DrawNumber();
-        if (result.State == Status::Unreachable && !Db && HadConnection) {
-            // A connection that died while idle (a server restart) is found out only now:
-            // one fresh attempt before the drive is told.
-            result = request.Claim ? ClaimText(request.Text) : DrawNumber();
-        }
-        lock.lock();
-        Done[request.Ticket] = std::move(result);
-        Cv.notify_all();
-        lock.unlock();
+        RefreshPool();
         Notify();
         lock.lock();
     }
+    // While drives are drawing (a Run), the top-up waits for a quiet moment: on a server
+    // beside the station its work would slow the Run down.
+    while (!StopAsked && Queue.empty() && Ahead.size() >= kUrgent &&
+           std::chrono::steady_clock::now() < LastDraw + kQuiet) {
+        Cv.wait_until(lock, LastDraw + kQuiet);
+    }
+}
+
+void LineSerials::EndLocked(std::unique_lock<std::mutex>& lock) {
+    for (const Request& request : Queue) {
+        Done[request.Ticket] = {Status::Unreachable, {}, "the station is closing"};
+    }
+    Queue.clear();
+    std::deque<Claimed> unused;
+    unused.swap(Ahead);
+    lock.unlock();
+    GiveBack(unused);
+    lock.lock();
+    // No Notify here: whoever stops us stops serving its window once Ended is seen.
+    Ended = true;
+    Cv.notify_all();
+}
+
+void LineSerials::ClaimAheadLocked(std::unique_lock<std::mutex>& lock) {
+    // Nobody waits: claim the next number ahead, so that draws find it ready.
+    const bool wasEmpty = Ahead.empty();
+    lock.unlock();
+    Claimed next;
+    const Result result = ClaimNext(next);
+    lock.lock();
+    if (result.State == Status::Issued) {
+        Ahead.push_back(std::move(next));
+        ShowNextLocked();
+        if (!wasEmpty) return;
+    } else {
+        RefillHeld = true;  // until a drive asks again
+    }
+    lock.unlock();
+    // A pool deleted under the station (its reservations go with it) must stop the draws
+    // now, not after the numbers claimed ahead: RefreshPool drops them.
+    if (result.State != Status::Issued && Db) RefreshPool();
+    Notify();
+    lock.lock();
+}
+
+void LineSerials::ServeRequestLocked(std::unique_lock<std::mutex>& lock) {
+    const Request request = std::move(Queue.front());
+    Queue.pop_front();
+    RefillHeld = false;
+    lock.unlock();
+    Result result = request.Claim ? ClaimText(request.Text) : DrawNumber();
+    if (result.State == Status::Unreachable && !Db && HadConnection) {
+        // A connection that died while idle (a server restart) is found out only now: one
+        // fresh attempt before the drive is told.
+        result = request.Claim ? ClaimText(request.Text) : DrawNumber();
+    }
+    lock.lock();
+    Done[request.Ticket] = std::move(result);
+    Cv.notify_all();
+    lock.unlock();
+    Notify();
+    lock.lock();
 }
 
 bool LineSerials::RefillWantedLocked() const {
@@ -225,6 +254,7 @@ bool LineSerials::WatchingLocked() const {
 void LineSerials::ShowNextLocked() {
     if (!Ahead.empty()) {
         Shown.Next = Ahead.front().Number;
+        Shown.NextText = Ahead.front().Text;
         Shown.UsedUp = false;
     }
 }
@@ -298,6 +328,8 @@ void LineSerials::DropHeld() {
     BlockLeft = 0;
     HeldPool = 0;
     NearEnd = false;
+    ListBlock.clear();
+    ListPool = 0;
     Release(unused);
 }
 
@@ -377,6 +409,16 @@ void LineSerials::RefreshPool() {
     Shown.Last = pool->Last;
     Shown.Next = !Ahead.empty() ? Ahead.front().Number : BlockLeft > 0 ? BlockNext : pool->Next;
     Shown.UsedUp = Ahead.empty() && BlockLeft == 0 && pool->UsedUp;
+    Shown.List = pool->Kind == line::PoolKind::List;
+    Shown.Left = SaturatedAdd(LeftInPool(*pool), Ahead.size() + BlockLeft);
+    if (!Ahead.empty()) {
+        Shown.NextText = Ahead.front().Text;
+    } else if (BlockLeft > 0 && ListPool == HeldPool && BlockNext >= ListFirst &&
+               BlockNext - ListFirst < ListBlock.size()) {
+        Shown.NextText = ListBlock[BlockNext - ListFirst];
+    } else {
+        Shown.NextText = BlockLeft > 0 ? std::u16string() : pool->NextText;
+    }
     Shown.Error.clear();
 }
 
@@ -399,6 +441,7 @@ LineSerials::Result LineSerials::DrawNumber() {
         if (!Ahead.empty()) {
             Result result{Status::Issued, Ahead.front().Text, {}};
             Ahead.pop_front();
+            if (Shown.Left > 0) --Shown.Left;
             ShowNextLocked();
             return result;
         }
@@ -406,99 +449,151 @@ LineSerials::Result LineSerials::DrawNumber() {
     Claimed claimed;
     Result result = ClaimNext(claimed);
     if (result.State == Status::Issued) {
+        {
+            std::lock_guard lock(Lock);
+            if (Shown.Left > 0) --Shown.Left;
+        }
         if (BlockLeft == 0) {
             RefreshPool();  // the next number lies in a block not reserved yet
         } else {
+            const bool cached = ListPool == HeldPool && BlockNext >= ListFirst &&
+                                BlockNext - ListFirst < ListBlock.size();
             std::lock_guard lock(Lock);
             Shown.Next = BlockNext;
+            Shown.NextText = cached ? ListBlock[BlockNext - ListFirst] : std::u16string();
         }
     }
     return result;
 }
 
 LineSerials::Result LineSerials::ClaimNext(Claimed& claimed) {
+    if (std::optional<Result> failed = NotReady()) return *failed;
+    // A number the line already holds as a text (another pool whose prefix and digits spell
+    // the same serial, a list's text claimed some other way) is skipped; the next is tried.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        Result failed;
+        if (BlockLeft == 0) {
+            const Step step = ReserveBlock(failed);
+            if (step == Step::Failed) return failed;
+            if (step == Step::Again) continue;
+        }
+        const uint64_t number = BlockNext;
+        std::u16string text;
+        if (!TextOf(number, text, failed)) return failed;
+        int direction = 1;
+        {
+            std::lock_guard lock(Lock);
+            direction = Shown.Direction;
+        }
+        const uint64_t step = direction > 0 ? 1 : static_cast<uint64_t>(-1);
+        BlockNext += step;
+        --BlockLeft;
+        DbError error;
+        if (Db->ClaimSerial(text, PoolName, Station, error, number)) {
+            claimed = {text, number};
+            return {Status::Issued, text, {}};
+        }
+        if (error.Kind == DbError::Kind::Duplicate) continue;
+        if (error.Kind == DbError::Kind::Lost) {
+            // Not issued. A claim that reached the database before the connection dropped
+            // comes back as a duplicate next time and is skipped then.
+            BlockNext -= step;
+            ++BlockLeft;
+        }
+        if (ClaimRefused(error, failed) == Step::Failed) return failed;
+    }
+    return {Status::Unreachable, {}, "no free serial text in a thousand numbers"};
+}
+
+std::optional<LineSerials::Result> LineSerials::NotReady() {
     if (PoolName.empty()) {
         return Broken({DbError::Kind::PoolMissing, "no serial pool is named in the settings"});
     }
     if (!EnsureConnected()) {
         std::lock_guard lock(Lock);
-        return {Status::Unreachable, {}, Shown.Error};
+        return Result{Status::Unreachable, {}, Shown.Error};
     }
-    bool known = false;
     {
         std::lock_guard lock(Lock);
-        known = Shown.Known;
+        if (Shown.Known) return std::nullopt;
     }
-    if (!known) {
+    RefreshPool();
+    std::lock_guard lock(Lock);
+    if (Shown.Known) return std::nullopt;
+    return Result{Db ? Status::PoolMissing : Status::Unreachable, {}, Shown.Error};
+}
+
+LineSerials::Step LineSerials::ReserveBlock(Result& failed) {
+    DbError error;
+    const std::optional<line::Block> block =
+        Db->Reserve(PoolName, Station, BlockSize, error, /*fairShare=*/true);
+    if (!block) {
+        failed = Broken(error);
+        RefreshPool();
+        return Step::Failed;
+    }
+    // The pool was made again since it was last read: the numbers claimed ahead are of the
+    // old one, the prefix and direction may be new.
+    if (HeldPool != 0 && block->PoolId != HeldPool) DropHeld();
+    HeldPool = block->PoolId;
+    BlockNext = block->First;
+    BlockLeft = block->Count;
+    NearEnd = block->Capped;
+    if (ShownPool != HeldPool) {
+        RefreshPool();
+        if (BlockLeft == 0) return Step::Again;  // made again once more meanwhile
+    }
+    return Step::Go;
+}
+
+bool LineSerials::TextOf(uint64_t number, std::u16string& text, Result& failed) {
+    bool list = false;
+    std::u16string prefix;
+    {
+        std::lock_guard lock(Lock);
+        list = Shown.List;
+        prefix = Shown.Prefix;
+    }
+    if (!list) {
+        text = ComposeSerial(prefix, number);
+        if (text.empty()) {
+            failed = {Status::UsedUp, {}, "the number does not fit behind the pool's prefix"};
+        }
+        return !text.empty();
+    }
+    // The rest of the block's texts come in one read, with its first number.
+    if (ListPool != HeldPool || number < ListFirst || number - ListFirst >= ListBlock.size()) {
+        DbError error;
+        std::optional<std::vector<std::u16string>> texts =
+            Db->ListTexts(HeldPool, number, BlockLeft, error);
+        if (!texts) {
+            failed = Broken(error);
+            return false;
+        }
+        ListBlock = std::move(*texts);
+        ListFirst = number;
+        ListPool = HeldPool;
+    }
+    if (number - ListFirst >= ListBlock.size()) {
+        failed = {Status::Unreachable, {}, "the list pool has no text at a number reserved"};
+        return false;
+    }
+    text = ListBlock[number - ListFirst];
+    return true;
+}
+
+LineSerials::Step LineSerials::ClaimRefused(const DbError& error, Result& failed) {
+    failed = Broken(error);
+    if (error.Kind == DbError::Kind::Invalid || error.Kind == DbError::Kind::PoolMissing) {
+        // The block is no longer this station's: the pool was deleted, perhaps made again.
+        // From a new pool the draw goes on.
         RefreshPool();
         std::lock_guard lock(Lock);
-        if (!Shown.Known) {
-            return {Db ? Status::PoolMissing : Status::Unreachable, {}, Shown.Error};
+        if (error.Kind == DbError::Kind::Invalid && BlockLeft == 0 && Shown.Known) {
+            return Step::Again;
         }
     }
-    // A number the line already holds as a text (another pool whose prefix and digits
-    // spell the same serial) is skipped; the next one is tried.
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        DbError error;
-        if (BlockLeft == 0) {
-            const std::optional<line::Block> block =
-                Db->Reserve(PoolName, Station, BlockSize, error, /*fairShare=*/true);
-            if (!block) {
-                Result failed = Broken(error);
-                RefreshPool();
-                return failed;
-            }
-            // The pool was made again since it was last read: the numbers claimed ahead
-            // are of the old one, the prefix and direction may be new.
-            if (HeldPool != 0 && block->PoolId != HeldPool) DropHeld();
-            HeldPool = block->PoolId;
-            BlockNext = block->First;
-            BlockLeft = block->Count;
-            NearEnd = block->Capped;
-            if (ShownPool != HeldPool) {
-                RefreshPool();
-                if (BlockLeft == 0) continue;  // made again once more meanwhile
-            }
-        }
-        std::u16string prefix;
-        int direction = 1;
-        {
-            std::lock_guard lock(Lock);
-            prefix = Shown.Prefix;
-            direction = Shown.Direction;
-        }
-        const uint64_t number = BlockNext;
-        BlockNext += direction > 0 ? 1 : static_cast<uint64_t>(-1);
-        --BlockLeft;
-        const std::u16string text = ComposeSerial(prefix, number);
-        if (text.empty()) {
-            return {Status::UsedUp, {}, "the number does not fit behind the pool's prefix"};
-        }
-        if (Db->ClaimSerial(text, PoolName, Station, error, number)) {
-            claimed = {text, number};
-            return {Status::Issued, text, {}};
-        }
-        if (error.Kind != DbError::Kind::Duplicate) {
-            // Not issued. A claim that reached the database before the connection dropped
-            // comes back as a duplicate next time and is skipped then.
-            if (error.Kind == DbError::Kind::Lost) {
-                BlockNext -= direction > 0 ? 1 : static_cast<uint64_t>(-1);
-                ++BlockLeft;
-            }
-            Result failed = Broken(error);
-            if (error.Kind == DbError::Kind::Invalid || error.Kind == DbError::Kind::PoolMissing) {
-                // The block is no longer this station's: the pool was deleted, perhaps made
-                // again. From a new pool the draw goes on.
-                RefreshPool();
-                std::lock_guard lock(Lock);
-                if (error.Kind == DbError::Kind::Invalid && BlockLeft == 0 && Shown.Known) {
-                    continue;
-                }
-            }
-            return failed;
-        }
-    }
-    return {Status::Unreachable, {}, "no free serial text in a thousand numbers"};
+    return Step::Failed;
 }
 
 LineSerials::Result LineSerials::ClaimText(const std::u16string& text) {

@@ -28,8 +28,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "line/line_database.h"
 
@@ -44,6 +46,12 @@ struct LinePoolView {
     uint64_t Next = 0;  // the number this station issues next
     uint64_t Last = 0;
     bool UsedUp = false;
+    // A list pool: its texts are handed out in order, as the numbers 0 to n-1 behind no
+    // prefix. NextText is the text this station issues next; Left the texts no station has
+    // reserved or that were given back, and those this station holds unwritten.
+    bool List = false;
+    std::u16string NextText;
+    uint64_t Left = 0;
     bool Connected = false;
     std::string Error;  // the last failure, one line
 };
@@ -105,10 +113,24 @@ class LineSerials {
         std::u16string Text;
         uint64_t Number = 0;
     };
+    // The line thread's loop, in its steps; each takes and gives back `lock` held.
     void ThreadMain();
+    void WaitForWorkLocked(std::unique_lock<std::mutex>& lock);
+    void EndLocked(std::unique_lock<std::mutex>& lock);
+    void ClaimAheadLocked(std::unique_lock<std::mutex>& lock);
+    void ServeRequestLocked(std::unique_lock<std::mutex>& lock);
     bool EnsureConnected();              // line thread
     Result DrawNumber();                 // line thread
     Result ClaimNext(Claimed& claimed);  // line thread: reserve a block if needed, claim one
+    // ClaimNext's steps (line thread). What stands before any claim: a pool named, a
+    // connection, the pool read once.
+    std::optional<Result> NotReady();
+    enum class Step { Go, Again, Failed };
+    Step ReserveBlock(Result& failed);
+    // The serial text of a number of the pool: prefix and digits, or the list's text.
+    bool TextOf(uint64_t number, std::u16string& text, Result& failed);
+    // A claim refused but for a duplicate: Again when the draw goes on in a pool made again.
+    Step ClaimRefused(const line::DbError& error, Result& failed);
     bool RefillWantedLocked() const;
     bool WatchingLocked() const;  // line thread: the pool's identity is checked while idle
     void ShowNextLocked();
@@ -136,9 +158,13 @@ class LineSerials {
     std::chrono::steady_clock::time_point RetryAt;  // no connection attempt before this
     uint64_t BlockNext = 0;
     uint64_t BlockLeft = 0;
-    int64_t HeldPool = 0;        // the pool id of the block and the numbers claimed ahead; 0: none
-    int64_t ShownPool = 0;       // the pool id whose prefix and direction Shown holds
-    bool NearEnd = false;        // the last block came short: claim ahead only within the block
+    int64_t HeldPool = 0;   // the pool id of the block and the numbers claimed ahead; 0: none
+    int64_t ShownPool = 0;  // the pool id whose prefix and direction Shown holds
+    bool NearEnd = false;   // the last block came short: claim ahead only within the block
+    // A list pool's texts of the block in hand, from ListFirst on (read with the block).
+    std::vector<std::u16string> ListBlock;
+    uint64_t ListFirst = 0;
+    int64_t ListPool = 0;        // the pool id ListBlock is of
     bool HadConnection = false;  // the request in hand found a connection already open
     std::chrono::steady_clock::time_point NextCheck;  // the next try of the pool's identity
 

@@ -159,6 +159,99 @@ TEST_F(KovaLineTool, PoolsFromCreateToFullAndMissing) {
     EXPECT_EQ(Run({"--connect", c, "pool", "reserve", pool, "--count", "1"}).Code, 4);
 }
 
+// A list imported from a file: every fault names the file's line, and changes nothing.
+TEST_F(KovaLineTool, ImportTakesAListWholeOrNamesTheLineItRefuses) {
+    KOVA_REQUIRE_LINE_DB(connection);
+    const std::string c = Utf16ToUtf8(connection);
+    const std::string stem = UniqueName("I").substr(2, 8);  // texts of this test only
+    const auto write = [&](const std::string& bytes) {
+        std::ofstream(Dir / "serials.txt", std::ios::binary) << bytes;
+        return (Dir / "serials.txt").string();
+    };
+    const std::string listed = UniqueName("listed");
+    Result r = Run({"--connect", c, "pool", "import", listed, "--from",
+                    write("\xEF\xBB\xBF" + stem + "A1\r\n" + stem + "A2\r\n" + stem + "A3")});
+    ASSERT_EQ(r.Code, 0) << r.Err;
+    EXPECT_EQ(r.Out, "imported list pool " + listed + ": 3 texts, from \"" + stem + "A1\" to \"" +
+                         stem + "A3\"\n");
+    {
+        DbError error;
+        auto db = LineDatabase::Open(connection, error);
+        ASSERT_TRUE(db) << error.Message;
+        ASSERT_TRUE(db->ClaimSerial(U(stem + "C1"), u"", u"站 9", error)) << error.Message;
+    }
+    const std::string pool = UniqueName("list");
+    struct Case {
+        const char* What;
+        std::string Bytes;
+        int Code;
+        std::string Says;  // after the file's name
+    };
+    const Case cases[] = {
+        {"too long", stem + "N1\n" + stem + "N2-0123456789\n", 1,
+         ":2: \"" + stem +
+             "N2-0123456789\" is 21 characters long; the configuration block holds "
+             "at most 16"},
+        {"not ASCII", stem + "N1\n" + stem + "N2\n" + stem + "\xC3\xA9\n", 1,
+         ":3: \"" + stem + "\\xC3\\xA9\" has a character other than printable ASCII"},
+        {"twice in the list", stem + "N1\n" + stem + "N2\n" + stem + "N1\n", 1,
+         ":3: \"" + stem + "N1\" is in the list twice (first at line 1)"},
+        {"claimed on the line", stem + "N1\n" + stem + "C1\n", 5,
+         ":2: \"" + stem + "C1\" is claimed on the line already (station \"站 9\")"},
+        {"in another list", stem + "A2\n" + stem + "N1\n", 5,
+         ":1: \"" + stem + "A2\" is in the list pool \"" + listed + "\" already"},
+        {"empty", "", 1, ": the list is empty"},
+        {"a blank line", stem + "N1\r\n\r\n" + stem + "N2\r\n", 1,
+         ":2: the line is blank: every line holds one serial text"},
+    };
+    test::RawDb raw(connection);
+    const auto textsOfTest = [&] {
+        return raw.Rows(u"SELECT count(*) FROM kova_pool_texts WHERE serial LIKE ?",
+                        {U(stem + "%")});
+    };
+    const auto before = textsOfTest();
+    for (const Case& bad : cases) {
+        SCOPED_TRACE(bad.What);
+        const std::string file = write(bad.Bytes);
+        r = Run({"--connect", c, "pool", "import", pool, "--from", file});
+        EXPECT_EQ(r.Code, bad.Code) << r.Err;
+        EXPECT_EQ(r.Err.rfind("kova-line: " + file + bad.Says, 0), 0u) << r.Err;
+        EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << r.Err;
+        EXPECT_EQ(Run({"--connect", c, "pool", "use", pool}).Code, 4);
+        EXPECT_EQ(textsOfTest(), before);
+    }
+    r = Run({"--connect", c, "pool", "import", pool, "--from", (Dir / "none.txt").string()});
+    EXPECT_EQ(r.Code, 1) << r.Err;
+    EXPECT_NE(r.Err.find("cannot read"), std::string::npos) << r.Err;
+    r = Run({"--connect", c, "pool", "import", listed, "--from", write(stem + "N9\n")});
+    EXPECT_EQ(r.Code, 5) << r.Err;
+    EXPECT_NE(r.Err.find("exists already"), std::string::npos) << r.Err;
+
+    // pool list and pool use show the list's kind, count, use and next text.
+    {
+        DbError error;
+        auto db = LineDatabase::Open(connection, error);
+        ASSERT_TRUE(db) << error.Message;
+        ASSERT_TRUE(db->Reserve(U(listed), u"站 9", 1, error)) << error.Message;
+    }
+    r = Run({"--connect", c, "pool", "use", listed});
+    ASSERT_EQ(r.Code, 0) << r.Err;
+    EXPECT_EQ(r.Out.substr(0, r.Out.find('\n')),
+              "list pool " + listed + ", 3 texts, 1 used, next \"" + stem + "A2\", 2 left");
+    r = Run({"--connect", c, "pool", "list"});
+    ASSERT_EQ(r.Code, 0) << r.Err;
+    std::istringstream lines(r.Out);
+    std::string line;
+    std::vector<std::string> row;
+    while (std::getline(lines, line)) {
+        if (line.rfind(listed, 0) != 0) continue;
+        std::istringstream words(line);
+        for (std::string word; words >> word;) row.push_back(word);
+    }
+    EXPECT_EQ(row, (std::vector<std::string>{listed, "list", "-", "up", "-", "-", "3", "1",
+                                             stem + "A2", "2"}));
+}
+
 TEST_F(KovaLineTool, WrongDataSourceOrPasswordInTheStringExitThree) {
     KOVA_REQUIRE_LINE_DB(connection);
     const std::string c = Utf16ToUtf8(connection);

@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "common/utf.h"
+#include "line/iso_time.h"
 #include "line/line_database.h"
 #include "line/record_csv.h"
+#include "line/serial_list.h"
+#include "serve.h"
 
 namespace {
 
@@ -21,6 +24,7 @@ using kova::Utf16ToUtf8;
 using kova::Utf8ToUtf16;
 using kova::line::DbError;
 using kova::line::LineDatabase;
+using kova::line::ParseTime;
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
@@ -31,16 +35,20 @@ constexpr int kExitPoolFull = 5;
 constexpr const char* kUsage =
     "usage: kova-line [--connect \"<ODBC connection string or DSN=name>\"] [--wait S] <command>\n"
     "  pool create NAME --prefix P --first HEX --last HEX [--descending]\n"
+    "  pool import NAME --from FILE\n"
     "  pool list\n"
     "  pool use NAME\n"
     "  pool reserve NAME --count N [--station S]\n"
     "  pool delete NAME\n"
     "  export --from TIME --to TIME [--station S] [--out FILE]\n"
+    "  serve [--listen ADDR:PORT] [--silent-after S] [--shifts HH:MM,...] [--connections N]\n"
     "The connection comes from --connect or from KOVA_LINE_CONNECT. It carries no password:\n"
     "keep that in the ODBC data source or in the PostgreSQL password file (pgpass).\n"
     "--wait: seconds to wait for any one answer from the server (default 30).\n"
     "TIME: 2026-12-16, 2026-12-16T09:30, 2026-12-16 09:30:05.250+08:00 (UTC unless a zone\n"
     "is given); records from TIME up to, not including, the --to TIME.\n"
+    "FILE: one serial text a line (UTF-8; printable ASCII, at most 16 characters, none\n"
+    "twice, no blank line), handed out in the file's order.\n"
     "Exit codes: 0 done, 1 failed, 2 usage, 3 database unreachable or refused, 4 no such\n"
     "pool, 5 pool used up or its name or range taken.\n";
 
@@ -144,71 +152,6 @@ uint64_t ParseCount(const std::string& option, const std::string& text) {
     return value;
 }
 
-// ISO 8601 date and time: YYYY-MM-DD[(T| )hh:mm[:ss[.fff]]][Z|+hh:mm|-hhmm]; UTC when no
-// zone is given, as the records' times are.
-std::optional<int64_t> ParseTime(const std::string& text) {
-    size_t i = 0;
-    auto digits = [&](size_t n, int& out) {
-        if (i + n > text.size()) return false;
-        out = 0;
-        for (size_t k = 0; k < n; ++k) {
-            const char c = text[i + k];
-            if (c < '0' || c > '9') return false;
-            out = out * 10 + (c - '0');
-        }
-        i += n;
-        return true;
-    };
-    auto literal = [&](char c) {
-        if (i < text.size() && text[i] == c) {
-            ++i;
-            return true;
-        }
-        return false;
-    };
-    int year, month, day, hour = 0, minute = 0, second = 0, milli = 0;
-    if (!digits(4, year) || !literal('-') || !digits(2, month) || !literal('-') ||
-        !digits(2, day)) {
-        return std::nullopt;
-    }
-    if (i < text.size() && (text[i] == 'T' || text[i] == 't' || text[i] == ' ')) {
-        ++i;
-        if (!digits(2, hour) || !literal(':') || !digits(2, minute)) return std::nullopt;
-        if (literal(':')) {
-            if (!digits(2, second)) return std::nullopt;
-            if (literal('.') || literal(',')) {
-                int scale = 100;
-                size_t start = i;
-                while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-                    milli += (text[i] - '0') * scale;
-                    scale /= 10;
-                    ++i;
-                }
-                if (i == start) return std::nullopt;
-            }
-        }
-    }
-    int offsetMinutes = 0;
-    if (literal('Z') || literal('z')) {
-    } else if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        const int sign = text[i] == '-' ? -1 : 1;
-        ++i;
-        int oh, om;
-        if (!digits(2, oh)) return std::nullopt;
-        literal(':');
-        if (!digits(2, om)) return std::nullopt;
-        offsetMinutes = sign * (oh * 60 + om);
-    }
-    if (i != text.size()) return std::nullopt;
-    using namespace std::chrono;
-    const year_month_day ymd{std::chrono::year(year), std::chrono::month(unsigned(month)),
-                             std::chrono::day(unsigned(day))};
-    if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-    const auto time = sys_days(ymd) + hours(hour) + minutes(minute - offsetMinutes) +
-                      seconds(second) + milliseconds(milli);
-    return time.time_since_epoch() / milliseconds(1);
-}
-
 std::string Hex(uint64_t value) {
     char text[20];
     std::snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(value));
@@ -224,6 +167,28 @@ std::string Left(const kova::line::PoolInfo& pool) {
     // Never more than the whole range: past 64 bits only when every number is left.
     if (pool.Returned > UINT64_MAX - span - 1) return "18446744073709551616";
     return std::to_string(span + 1 + pool.Returned);
+}
+
+// A pool's numbers (a list's texts) as text: a whole 64-bit range holds one more than fits.
+std::string Count(const kova::line::PoolInfo& pool) {
+    const uint64_t span = pool.Direction > 0 ? pool.Last - pool.First : pool.First - pool.Last;
+    return span == UINT64_MAX ? "18446744073709551616" : std::to_string(span + 1);
+}
+
+// Numbers reserved and not given back: written, held by stations, or skipped by a crash.
+std::string Used(const kova::line::PoolInfo& pool) {
+    if (pool.NewUsedUp) {
+        const uint64_t span = pool.Direction > 0 ? pool.Last - pool.First : pool.First - pool.Last;
+        if (span == UINT64_MAX && pool.Returned == 0) return "18446744073709551616";
+        return std::to_string(span - pool.Returned + 1);
+    }
+    const uint64_t reserved =
+        pool.Direction > 0 ? pool.NextNew - pool.First : pool.First - pool.NextNew;
+    return std::to_string(reserved - std::min(reserved, pool.Returned));
+}
+
+bool IsList(const kova::line::PoolInfo& pool) {
+    return pool.Kind == kova::line::PoolKind::List;
 }
 
 // Columns a terminal gives the text: East Asian wide characters take two.
@@ -273,6 +238,37 @@ std::unique_ptr<LineDatabase> Connect(const std::string& connection, std::chrono
     return db;
 }
 
+// Reads the whole file: a list of a million texts is some 17 MB.
+std::optional<std::string> ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+int ImportCommand(LineDatabase& db, const std::u16string& name,
+                  const std::vector<std::string>& rest) {
+    const Options o(rest, {"--from"}, {});
+    const std::string path = o.Required("--from");
+    const std::optional<std::string> bytes = ReadAll(path);
+    if (!bytes) return Fail("cannot read " + path, kExitFailed);
+    kova::line::SerialListProblem problem;
+    const auto texts = kova::line::ParseSerialList(*bytes, problem);
+    if (!texts) return Fail(kova::line::DescribeProblem(path, problem), kExitFailed);
+    DbError error;
+    std::optional<size_t> at;
+    if (!db.CreateListPool(name, *texts, error, &at)) {
+        // No blank line is taken, so the text at index i is on line i + 1.
+        if (at) error.Message = kova::line::DescribeProblem(path, {*at + 1, error.Message});
+        return Fail(error);
+    }
+    std::cout << "imported list pool " << Text(name) << ": " << texts->size() << " texts, from \""
+              << Text(Utf8ToUtf16(texts->front())) << "\" to \"" << Text(Utf8ToUtf16(texts->back()))
+              << "\"\n";
+    return 0;
+}
+
 int PoolCommand(LineDatabase& db, const std::vector<std::string>& args) {
     if (args.size() < 2) throw UsageError{"pool needs a subcommand"};
     const std::string& verb = args[1];
@@ -281,11 +277,19 @@ int PoolCommand(LineDatabase& db, const std::vector<std::string>& args) {
         Options(std::vector<std::string>(args.begin() + 2, args.end()), {}, {});
         auto pools = db.ListPools(error);
         if (!pools) return Fail(error);
-        std::vector<std::vector<std::string>> rows = {
-            {"NAME", "PREFIX", "DIRECTION", "FIRST", "LAST", "NEXT", "LEFT"}};
+        // A list pool's NEXT is its next text; it has no prefix, first or last number.
+        std::vector<std::vector<std::string>> rows = {{"NAME", "KIND", "PREFIX", "DIRECTION",
+                                                       "FIRST", "LAST", "COUNT", "USED", "NEXT",
+                                                       "LEFT"}};
         for (const auto& p : *pools) {
-            rows.push_back({Text(p.Name), Text(p.Prefix), p.Direction > 0 ? "up" : "down",
-                            Hex(p.First), Hex(p.Last), p.UsedUp ? "-" : Hex(p.Next), Left(p)});
+            const bool list = IsList(p);
+            rows.push_back({Text(p.Name), list ? "list" : "range", list ? "-" : Text(p.Prefix),
+                            p.Direction > 0 ? "up" : "down", list ? "-" : Hex(p.First),
+                            list ? "-" : Hex(p.Last), Count(p), Used(p),
+                            p.UsedUp ? "-"
+                            : list   ? Text(p.NextText)
+                                     : Hex(p.Next),
+                            Left(p)});
         }
         PrintTable(rows);
         return 0;
@@ -306,6 +310,7 @@ int PoolCommand(LineDatabase& db, const std::vector<std::string>& args) {
                   << (direction > 0 ? ", counting up" : ", counting down") << "\n";
         return 0;
     }
+    if (verb == "import") return ImportCommand(db, name, rest);
     if (verb == "delete") {
         Options(rest, {}, {});
         if (!db.DeletePool(name, error)) return Fail(error);
@@ -332,10 +337,17 @@ int PoolCommand(LineDatabase& db, const std::vector<std::string>& args) {
         if (!pool) return Fail(error);
         auto use = db.PoolUse(name, error);
         if (!use) return Fail(error);
-        std::cout << "pool " << Text(pool->Name) << ", prefix " << Text(pool->Prefix) << ", "
-                  << Hex(pool->First) << " to " << Hex(pool->Last)
-                  << (pool->Direction > 0 ? " counting up" : " counting down") << ", next "
-                  << (pool->UsedUp ? "-" : Hex(pool->Next)) << ", " << Left(*pool) << " left";
+        if (IsList(*pool)) {
+            std::cout << "list pool " << Text(pool->Name) << ", " << Count(*pool) << " texts, "
+                      << Used(*pool) << " used, next "
+                      << (pool->UsedUp ? "-" : "\"" + Text(pool->NextText) + "\"") << ", "
+                      << Left(*pool) << " left";
+        } else {
+            std::cout << "pool " << Text(pool->Name) << ", prefix " << Text(pool->Prefix) << ", "
+                      << Hex(pool->First) << " to " << Hex(pool->Last)
+                      << (pool->Direction > 0 ? " counting up" : " counting down") << ", next "
+                      << (pool->UsedUp ? "-" : Hex(pool->Next)) << ", " << Left(*pool) << " left";
+        }
         if (pool->Returned > 0) std::cout << " (" << pool->Returned << " given back)";
         std::cout << "\n";
         std::vector<std::vector<std::string>> rows = {
@@ -414,7 +426,9 @@ int Run(std::vector<std::string> args) {
     // An export's page or a count over a long window may take the server a while; a
     // server that does not answer at all still ends the tool.
     std::chrono::seconds wait{30};
+    bool waitGiven = false;
     if (!args.empty() && args[0] == "--wait") {
+        waitGiven = true;
         if (args.size() < 2) throw UsageError{"--wait needs a number of seconds"};
         wait = std::chrono::seconds(ParseCount("--wait", args[1]));
         if (wait > std::chrono::hours(1)) throw UsageError{"--wait takes at most 3600 seconds"};
@@ -425,7 +439,7 @@ int Run(std::vector<std::string> args) {
         std::cout << kUsage;
         return 0;
     }
-    if (args[0] != "pool" && args[0] != "export") {
+    if (args[0] != "pool" && args[0] != "export" && args[0] != "serve") {
         throw UsageError{"unknown command \"" + args[0] + "\""};
     }
     if (!connection) {
@@ -443,6 +457,11 @@ int Run(std::vector<std::string> args) {
         if (!ParseTime(o.Required("--from")) || !ParseTime(o.Required("--to"))) {
             throw UsageError{"--from and --to take ISO 8601 times"};
         }
+    }
+    // The page answers within a few seconds or says the database does not.
+    if (args[0] == "serve") {
+        return kova::serve::ServeCommand(args, *connection,
+                                         waitGiven ? wait : std::chrono::seconds(5));
     }
     int code = 0;
     auto db = Connect(*connection, wait, code);

@@ -8,8 +8,11 @@
 //   - every serial on a drive was claimed, from the pool, and no claim lies outside the
 //     pool's reservations;
 //   - every number taken from the pool is issued, given back, or held by a station that
-//     was killed (a clean close gives back what it held).
-//   line-soak-check --work DIR --pool NAME [--connect ODBC] [--crashed S1,S2...]
+//     was killed (a clean close gives back what it held);
+//   - with --list-pool, the same of the list pool some stations draw from instead: its
+//     serials on drives are texts of its list, and its account adds up.
+//   line-soak-check --work DIR --pool NAME [--list-pool NAME] [--connect ODBC]
+//                   [--crashed S1,S2...]
 //   (--connect's default: $KOVA_TEST_ODBC; --crashed: the stations killed at some time)
 // Exit codes: 0 sound, 1 a check failed, 2 usage or unreadable input, 3 database.
 #include <algorithm>
@@ -146,7 +149,8 @@ bool Query(odbc::Connection& db, const std::u16string& sql, const std::vector<st
 int Usage(const std::string& what) {
     std::cerr
         << "line-soak-check: " << what
-        << "\nusage: line-soak-check --work DIR --pool NAME [--connect ODBC] [--crashed S,...]\n";
+        << "\nusage: line-soak-check --work DIR --pool NAME [--list-pool NAME] [--connect ODBC]"
+           " [--crashed S,...]\n";
     return 2;
 }
 
@@ -156,7 +160,7 @@ int DbFailure(const std::string& what) {
 }
 
 struct Options {
-    std::string work, pool, connect;
+    std::string work, pool, listPool, connect;
     std::set<std::string> crashed;  // stations killed, or closed while the database was away
 };
 
@@ -170,6 +174,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
             o.work = argv[i + 1];
         } else if (arg == "--pool") {
             o.pool = argv[i + 1];
+        } else if (arg == "--list-pool") {
+            o.listPool = argv[i + 1];
         } else if (arg == "--connect") {
             o.connect = argv[i + 1];
         } else if (arg == "--crashed") {
@@ -191,24 +197,44 @@ int ParseOptions(int argc, char** argv, Options& o) {
     return 0;
 }
 
-// Every serial the line holds (any pool, Auto draws too): a drive's serial must be one.
-struct Claims {
-    std::map<std::string, std::string> pools;  // serial -> pool
-    size_t poolSerials = 0, poolSerialsOffPrefix = 0;
+// What a pool may issue: its prefix and digits, or (a list pool) its list's texts.
+struct PoolTexts {
+    std::string prefix;
+    bool list = false;
+    std::set<std::string> texts;
+    bool Holds(const std::string& serial) const {
+        return list ? texts.count(serial) != 0 : serial.rfind(prefix, 0) == 0;
+    }
 };
 
-bool ReadClaims(odbc::Connection& db, const std::string& pool, const std::string& prefix, Claims& c,
+// Every serial the line holds (any pool, Auto draws too): a drive's serial must be one.
+struct Claims {
+    std::map<std::string, std::string> pools;                         // serial -> pool
+    std::map<std::string, size_t> poolSerials, poolSerialsOffPrefix;  // per pool checked
+};
+
+bool ReadClaims(odbc::Connection& db, const std::map<std::string, PoolTexts>& checked, Claims& c,
                 std::string& error) {
     return Query(
         db, u"SELECT serial, pool FROM kova_serials", {}, 2,
         [&](const std::vector<std::string>& v) {
             c.pools[v[0]] = v[1];
-            if (v[1] == pool) {
-                ++c.poolSerials;
-                if (v[0].rfind(prefix, 0) != 0) ++c.poolSerialsOffPrefix;
+            const auto pool = checked.find(v[1]);
+            if (pool != checked.end()) {
+                ++c.poolSerials[v[1]];
+                if (!pool->second.Holds(v[0])) ++c.poolSerialsOffPrefix[v[1]];
             }
         },
         error);
+}
+
+bool ReadListTexts(odbc::Connection& db, const kova::line::PoolInfo& info, PoolTexts& pool,
+                   std::string& error) {
+    pool.list = true;
+    return Query(
+        db, u"SELECT serial FROM kova_pool_texts WHERE pool_id = ?::bigint",
+        {kova::Utf8ToUtf16(std::to_string(info.Id))}, 1,
+        [&](const std::vector<std::string>& v) { pool.texts.insert(v[0]); }, error);
 }
 
 // Where the pool's numbers are: reserved by a station (and then claimed, or held), or given
@@ -311,9 +337,9 @@ void CheckRecord(const Departure& d, const RecordKeys& csvRecords, const RecordK
     }
 }
 
-DriveFindings CheckDrives(const Trays& trays, const Claims& claims, const std::string& pool,
-                          const std::string& prefix, const RecordKeys& csvRecords,
-                          const RecordKeys& tableRecords) {
+DriveFindings CheckDrives(const Trays& trays, const Claims& claims,
+                          const std::map<std::string, PoolTexts>& pools,
+                          const RecordKeys& csvRecords, const RecordKeys& tableRecords) {
     DriveFindings f;
     std::map<std::string, const Departure*> holder;  // one serial text, one drive
     for (const auto& d : trays.drives) {
@@ -339,9 +365,11 @@ DriveFindings CheckDrives(const Trays& trays, const Claims& claims, const std::s
         if (claim == claims.pools.end()) {
             ++f.unclaimed;
             std::cout << "UNCLAIMED serial " << d.serial << " on " << d.Where() << "\n";
-        } else if (claim->second != pool || d.serial.rfind(prefix, 0) != 0) {
+        } else if (!pools.count(claim->second) || !pools.at(claim->second).Holds(d.serial)) {
             ++f.offPool;
-            std::cout << "NOT FROM POOL " << pool << ": serial " << d.serial << " (pool \""
+            std::string names;
+            for (const auto& [name, texts] : pools) names += (names.empty() ? "" : " or ") + name;
+            std::cout << "NOT FROM POOL " << names << ": serial " << d.serial << " (pool \""
                       << claim->second << "\") on " << d.Where() << "\n";
         }
         if (d.rowStatus == "OK") CheckRecord(d, csvRecords, tableRecords, f);
@@ -349,54 +377,72 @@ DriveFindings CheckDrives(const Trays& trays, const Claims& claims, const std::s
     return f;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    Options o;
-    if (const int usage = ParseOptions(argc, argv, o)) return usage;
-
-    DbError error;
-    // The check reads whole tables after a long run, on a machine the soak may have left
-    // loaded: it gives the server far longer than a station would wait for one answer.
-    const auto line = LineDatabase::Open(kova::Utf8ToUtf16(o.connect), error,
-                                         LineDatabase::kSchemaVersion, std::chrono::minutes(2));
-    if (!line) return DbFailure(error.Message);
-    const auto info = line->GetPool(kova::Utf8ToUtf16(o.pool), error);
-    if (!info) return DbFailure(error.Message);
-    const std::string prefix = kova::Utf16ToUtf8(info->Prefix);
-    const auto outside = line->CountClaimedOutsideReservations(info->Name, error);
-    if (!outside) return DbFailure(error.Message);
-
-    odbc::Connection db;
-    odbc::Diagnostic diag;
-    if (!db.Connect(kova::Utf8ToUtf16(o.connect), diag)) return DbFailure(diag.Message);
-    std::string qerror;
-    Claims claims;
+// One pool the stations drew from: what it may issue and where its numbers went.
+struct CheckedPool {
+    kova::line::PoolInfo info;
+    PoolTexts texts;
+    uint64_t outside = 0;
     PoolAccount account;
-    if (!ReadClaims(db, o.pool, prefix, claims, qerror) ||
-        !ReadPoolAccount(db, *info, o.crashed, account, qerror)) {
+};
+
+// 0, or the exit code of a database failure.
+int ReadPool(LineDatabase& line, odbc::Connection& db, const std::string& name,
+             const std::set<std::string>& crashed, CheckedPool& pool) {
+    DbError error;
+    const auto info = line.GetPool(kova::Utf8ToUtf16(name), error);
+    if (!info) return DbFailure(error.Message);
+    pool.info = *info;
+    pool.texts.prefix = kova::Utf16ToUtf8(info->Prefix);
+    const auto outside = line.CountClaimedOutsideReservations(info->Name, error);
+    if (!outside) return DbFailure(error.Message);
+    pool.outside = *outside;
+    std::string qerror;
+    if (info->Kind == kova::line::PoolKind::List && !ReadListTexts(db, *info, pool.texts, qerror)) {
         return DbFailure(qerror);
     }
+    if (!ReadPoolAccount(db, *info, crashed, pool.account, qerror)) return DbFailure(qerror);
+    return 0;
+}
 
-    RecordKeys tableRecords, csvRecords;
-    kova::line::RecordWindow always;
-    always.ToMs = std::numeric_limits<int64_t>::max();
-    const auto exported = line->ExportRecords(
-        always,
-        [&](const kova::line::DriveRecord& record, uint64_t) {
-            if (record.SerialPool == info->Name) CountOk(record, tableRecords);
-            return true;
-        },
-        error);
-    if (!exported) return DbFailure(error.Message);
-    const size_t csvLines = ReadStationCsvs(o.work, csvRecords);
-    const Trays trays = ReadTrays(o.work);
-    const DriveFindings f = CheckDrives(trays, claims, o.pool, prefix, csvRecords, tableRecords);
+bool Sound(const CheckedPool& pool, const Claims& claims) {
+    const std::string name = kova::Utf16ToUtf8(pool.info.Name);
+    const auto off = claims.poolSerialsOffPrefix.find(name);
+    return pool.outside == 0 && (off == claims.poolSerialsOffPrefix.end() || off->second == 0) &&
+           pool.account.heldByClosed == 0 && pool.account.accounted();
+}
 
-    std::cout << "pool " << o.pool << " (prefix " << prefix << "): " << claims.poolSerials
-              << " serials issued, " << *outside << " outside a reservation, "
-              << claims.poolSerialsOffPrefix << " without the prefix\n"
-              << "drives that left the stations: " << trays.drives.size() << " (";
+void ReportPool(const CheckedPool& pool, const Claims& claims) {
+    const std::string name = kova::Utf16ToUtf8(pool.info.Name);
+    const auto count = [&](const std::map<std::string, size_t>& m) {
+        const auto it = m.find(name);
+        return it == m.end() ? size_t{0} : it->second;
+    };
+    if (pool.texts.list) {
+        std::cout << "list pool " << name << " (" << pool.texts.texts.size()
+                  << " texts): " << count(claims.poolSerials) << " serials issued, " << pool.outside
+                  << " outside a reservation, " << count(claims.poolSerialsOffPrefix)
+                  << " not a text of the list\n";
+    } else {
+        std::cout << "pool " << name << " (prefix " << pool.texts.prefix
+                  << "): " << count(claims.poolSerials) << " serials issued, " << pool.outside
+                  << " outside a reservation, " << count(claims.poolSerialsOffPrefix)
+                  << " without the prefix\n";
+    }
+}
+
+void ReportPoolAccount(const CheckedPool& pool, const Claims& claims) {
+    const std::string name = kova::Utf16ToUtf8(pool.info.Name);
+    const auto issued = claims.poolSerials.find(name);
+    std::cout << (pool.texts.list ? "list pool numbers: " : "pool numbers: ") << pool.account.taken
+              << " taken, " << (issued == claims.poolSerials.end() ? 0 : issued->second)
+              << " issued, " << pool.account.givenBack << " given back, "
+              << pool.account.heldByCrashed << " held by stations killed, "
+              << pool.account.heldByClosed << " held after a clean close\n";
+}
+
+void ReportDrives(const Trays& trays, const DriveFindings& f, size_t csvLines,
+                  const RecordKeys& tableRecords) {
+    std::cout << "drives that left the stations: " << trays.drives.size() << " (";
     bool first = true;
     for (const auto& [station, n] : f.perStation) {
         std::cout << (first ? "" : ", ") << station << " " << n;
@@ -417,15 +463,60 @@ int main(int argc, char** argv) {
               << "records missing (CSV or table): " << f.missing << "\n"
               << "records stored twice: " << f.doubled << "\n"
               << "serials on drives never claimed: " << f.unclaimed << "\n"
-              << "serials on drives not from the pool: " << f.offPool << "\n"
-              << "pool numbers: " << account.taken << " taken, " << claims.poolSerials
-              << " issued, " << account.givenBack << " given back, " << account.heldByCrashed
-              << " held by stations killed, " << account.heldByClosed
-              << " held after a clean close\n";
-    const bool sound = f.duplicates == 0 && f.missing == 0 && f.doubled == 0 && f.unclaimed == 0 &&
-                       f.offPool == 0 && f.passedOver == 0 && *outside == 0 &&
-                       claims.poolSerialsOffPrefix == 0 && account.heldByClosed == 0 &&
-                       account.accounted();
+              << "serials on drives not from the pool: " << f.offPool << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (const int usage = ParseOptions(argc, argv, o)) return usage;
+
+    DbError error;
+    // The check reads whole tables after a long run, on a machine the soak may have left
+    // loaded: it gives the server far longer than a station would wait for one answer.
+    const auto line = LineDatabase::Open(kova::Utf8ToUtf16(o.connect), error,
+                                         LineDatabase::kSchemaVersion, std::chrono::minutes(2));
+    if (!line) return DbFailure(error.Message);
+    odbc::Connection db;
+    odbc::Diagnostic diag;
+    if (!db.Connect(kova::Utf8ToUtf16(o.connect), diag)) return DbFailure(diag.Message);
+    std::vector<CheckedPool> pools(o.listPool.empty() ? 1 : 2);
+    std::map<std::string, PoolTexts> accepted;  // pool name -> what it may issue
+    for (size_t p = 0; p < pools.size(); ++p) {
+        const std::string& name = p == 0 ? o.pool : o.listPool;
+        if (const int failed = ReadPool(*line, db, name, o.crashed, pools[p])) return failed;
+        accepted[name] = pools[p].texts;
+    }
+    std::string qerror;
+    Claims claims;
+    if (!ReadClaims(db, accepted, claims, qerror)) return DbFailure(qerror);
+
+    RecordKeys tableRecords, csvRecords;
+    kova::line::RecordWindow always;
+    always.ToMs = std::numeric_limits<int64_t>::max();
+    const auto exported = line->ExportRecords(
+        always,
+        [&](const kova::line::DriveRecord& record, uint64_t) {
+            if (accepted.count(kova::Utf16ToUtf8(record.SerialPool))) {
+                CountOk(record, tableRecords);
+            }
+            return true;
+        },
+        error);
+    if (!exported) return DbFailure(error.Message);
+    const size_t csvLines = ReadStationCsvs(o.work, csvRecords);
+    const Trays trays = ReadTrays(o.work);
+    const DriveFindings f = CheckDrives(trays, claims, accepted, csvRecords, tableRecords);
+
+    for (const CheckedPool& pool : pools) ReportPool(pool, claims);
+    ReportDrives(trays, f, csvLines, tableRecords);
+    bool sound = f.duplicates == 0 && f.missing == 0 && f.doubled == 0 && f.unclaimed == 0 &&
+                 f.offPool == 0 && f.passedOver == 0;
+    for (const CheckedPool& pool : pools) {
+        ReportPoolAccount(pool, claims);
+        sound = sound && Sound(pool, claims);
+    }
     std::cout << (sound ? "SOUND" : "FAILED") << "\n";
     return sound ? 0 : 1;
 }
