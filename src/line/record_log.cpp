@@ -33,7 +33,8 @@ std::u16string NewRecordId() {
     return id;
 }
 
-RecordLog::RecordLog(std::chrono::milliseconds retryEvery) : RetryEvery(retryEvery) {}
+RecordLog::RecordLog(std::chrono::milliseconds retryEvery, std::chrono::milliseconds closeCatchUp)
+    : RetryEvery(retryEvery), CloseCatchUp(closeCatchUp) {}
 
 RecordLog::~RecordLog() {
     RequestStop();
@@ -242,11 +243,22 @@ void RecordLog::LaneMain(Lane& lane) {
         lane.Fresh = false;
         std::vector<std::shared_ptr<Tracker>> touched;
         bool tableOk = true;
-        if (lane.Follows && !last) {
+        if (lane.Follows) {
             RecordSink& sink = *lane.Sink;
             lock.unlock();
             std::string error;
-            tableOk = sink.CatchUp([this] { return Stopping.load(); }, error);
+            if (last) {
+                // The close brings the table level with the file while the server answers
+                // (a station closed at the end of a shift would otherwise leave its last
+                // drives out of the line's table until its next start), but only for so
+                // long: a large backlog waits for the next start.
+                const auto until = std::chrono::steady_clock::now() + CloseCatchUp;
+                tableOk = sink.CatchUp(
+                    [until] { return std::chrono::steady_clock::now() >= until; }, error);
+            } else {
+                // A stop cuts a catch-up short: the close's own attempt follows.
+                tableOk = sink.CatchUp([this] { return Stopping.load(); }, error);
+            }
             lock.lock();
             if (!tableOk) LastError = error;
         }

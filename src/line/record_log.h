@@ -59,7 +59,10 @@ class RecordLog {
     // store has tried it and none holds it (a retry may still store it later).
     enum class Fate { Pending, Durable, Lost };
 
-    explicit RecordLog(std::chrono::milliseconds retryEvery = std::chrono::seconds(5));
+    // `closeCatchUp`: how long the close may spend bringing a following table level with the
+    // file (a backlog beyond that waits for the next start).
+    explicit RecordLog(std::chrono::milliseconds retryEvery = std::chrono::seconds(5),
+                       std::chrono::milliseconds closeCatchUp = std::chrono::seconds(3));
     ~RecordLog();
     RecordLog(const RecordLog&) = delete;
     RecordLog& operator=(const RecordLog&) = delete;
@@ -82,8 +85,8 @@ class RecordLog {
     Fate WaitFate(uint64_t token);
 
     // Asks the stores to make their last attempt and end (the table store after the file
-    // store, and without catching up); the caller then waits for Stopped() (serving its
-    // window, since Failed may call into it) and calls Join.
+    // store, catching up for closeCatchUp at most); the caller then waits for Stopped()
+    // (serving its window, since Failed may call into it) and calls Join.
     void RequestStop();
     bool Stopped() const;
     // Ends the threads; returns how many records no store holds, and the last reason.
@@ -130,6 +133,7 @@ class RecordLog {
     static bool LostNow(const Tracker& t);
 
     const std::chrono::milliseconds RetryEvery;
+    const std::chrono::milliseconds CloseCatchUp;
     mutable std::mutex Lock;
     std::condition_variable Changed;
     std::unique_ptr<Lane> FileLane;

@@ -282,6 +282,87 @@ TEST(RecordLog, TheCsvKeepsTakingRecordsWhileTheDatabaseHangs) {
     }
 }
 
+// A table that reads the file store's records back, one at a time. Its first record waits
+// for `Gate` (a server slow to answer the first insert of a run), and with `Endless` there is
+// always one more to read (a backlog far larger than the close allows).
+class FollowingStore : public RecordSink {
+  public:
+    struct State {
+        std::mutex Lock;
+        std::condition_variable Changed;
+        std::shared_ptr<FakeStore::State> File;
+        bool Gate = true;
+        bool InFirst = false;
+        bool Endless = false;
+        size_t Taken = 0;
+    };
+    explicit FollowingStore(std::shared_ptr<State> state) : S(std::move(state)) {}
+    size_t Store(std::span<const DriveRecord> records, std::string&) override {
+        return records.size();
+    }
+    bool CatchUp(const std::function<bool()>& stop, std::string&) override {
+        for (;;) {
+            {
+                std::unique_lock lock(S->Lock);
+                S->InFirst = S->Taken == 0;
+                S->Changed.notify_all();
+                S->Changed.wait(lock, [&] { return S->Gate || S->Taken > 0; });
+            }
+            std::lock_guard file(S->File->Lock);
+            std::lock_guard lock(S->Lock);
+            if (!S->Endless && S->Taken >= S->File->Stored.size()) return true;
+            ++S->Taken;
+            if (stop()) return true;
+        }
+    }
+
+  private:
+    std::shared_ptr<State> S;
+};
+
+TEST(RecordLog, TheCloseBringsAFollowingTableLevelWithTheFileForABoundedTime) {
+    // The stop comes while the table is still on the first record of the run: the close
+    // reads the rest back before it ends.
+    auto csv = std::make_shared<FakeStore::State>();
+    auto table = std::make_shared<FollowingStore::State>();
+    table->File = csv;
+    table->Gate = false;
+    RecordLog log(std::chrono::hours(1), std::chrono::seconds(30));
+    log.SetFileStore(std::make_unique<FakeStore>(csv));
+    log.SetTableStore(std::make_unique<FollowingStore>(table), true);
+    log.Start();
+    for (int64_t key = 1; key <= 5; ++key) {
+        EXPECT_EQ(log.WaitFate(log.Submit(Numbered(key))), RecordLog::Fate::Durable);
+    }
+    {
+        std::unique_lock lock(table->Lock);
+        table->Changed.wait(lock, [&] { return table->InFirst; });
+    }
+    log.RequestStop();
+    {
+        std::lock_guard lock(table->Lock);
+        table->Gate = true;
+        table->Changed.notify_all();
+    }
+    EXPECT_EQ(log.Join(), 0u);
+    EXPECT_EQ(table->Taken, 5u);
+
+    // A backlog the close cannot finish: it ends once its time is up (the rest is read back
+    // at the next start).
+    auto big = std::make_shared<FakeStore::State>();
+    auto behind = std::make_shared<FollowingStore::State>();
+    behind->File = big;
+    behind->Endless = true;
+    RecordLog closing(std::chrono::hours(1), std::chrono::milliseconds(50));
+    closing.SetFileStore(std::make_unique<FakeStore>(big));
+    closing.SetTableStore(std::make_unique<FollowingStore>(behind), true);
+    closing.Start();
+    closing.Submit(Numbered(1));
+    closing.RequestStop();
+    EXPECT_EQ(closing.Join(), 0u);
+    EXPECT_GT(behind->Taken, 0u);
+}
+
 TEST(RecordLog, ARecordIsDurableOnceOneStoreHoldsItAndLostOnlyWhenNoneDoes) {
     struct Case {
         const char* Name;
