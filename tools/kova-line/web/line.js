@@ -19,9 +19,14 @@
 
   function poolRow(p) {
     const el = Kova.el.bind(Kova);
+    // A run-out years away (a counting range of billions at a few an hour) reads better as
+    // a span than as a date in a far century; the exact time stays in data-ms.
+    const farAway = Date.now() + 10 * 365.25 * 24 * 3600 * 1000;
     let runsOut = Kova.t("never");
     if (p.left === "0") runsOut = Kova.t("used_up");
-    else if (p.runs_out_ms !== null) runsOut = Kova.time(p.runs_out_ms);
+    else if (p.runs_out_ms !== null) {
+      runsOut = p.runs_out_ms > farAway ? Kova.t("beyond_10_years") : Kova.time(p.runs_out_ms);
+    }
     return el("tr", { "data-pool": p.pool },
       el("td", { "data-field": "pool" }, p.pool),
       el("td", { "data-field": "used" }, p.used),

@@ -50,7 +50,8 @@
       if (h.failed > 0) svg.appendChild(Kova.svg("rect", { x: x, y: y, width: Math.max(1, bar - 0.5), height: failed, class: "failed" }));
     }
     const every = Math.max(1, Math.ceil(slots / 12));
-    for (let i = 0; i < slots; i += every) {
+    // A label that would run past the right edge is left out rather than cut.
+    for (let i = 0; i < slots && left + i * slot + 75 <= width; i += every) {
       const label = new Date(first + i * 3600000).toLocaleString(Kova.lang === "zh" ? "zh-CN" : "en-GB", { month: "numeric", day: "numeric", hour: "2-digit" });
       svg.appendChild(Kova.svg("text", { x: left + i * slot, y: height - 10 }, label));
     }
