@@ -159,11 +159,14 @@ def station_counts(db):
     return {r[0]: dict(zip(keys, map(int, r[1:]))) for r in db.rows(sql)}
 
 
+# The plots' windows end now: a record dated ahead (a station's clock set wrong, or a
+# test's fixed date) is outside them.
 def window_counts(db, hours):
     sql = f"""
         SELECT station, count(*) FILTER (WHERE status_code = 'OK'),
                count(*) FILTER (WHERE status_code <> 'OK')
         FROM kova_records WHERE status_code <> 'READY' AND time_ms >= {NOW} - {hours} * {HOUR}
+          AND time_ms < {NOW}
         GROUP BY station"""
     return {r[0]: (int(r[1]), int(r[2])) for r in db.rows(sql)}
 
@@ -172,6 +175,7 @@ def pareto_by_status(db, hours):
     sql = f"""
         SELECT status_code, count(*) FROM kova_records
         WHERE status_code NOT IN ('OK', 'READY') AND time_ms >= {NOW} - {hours} * {HOUR}
+          AND time_ms < {NOW}
         GROUP BY status_code"""
     return {r[0]: int(r[1]) for r in db.rows(sql)}
 
@@ -180,6 +184,7 @@ def port_counts(db, hours):
     sql = f"""
         SELECT station, port, count(*), count(*) FILTER (WHERE status_code <> 'OK')
         FROM kova_records WHERE status_code <> 'READY' AND time_ms >= {NOW} - {hours} * {HOUR}
+          AND time_ms < {NOW}
         GROUP BY station, port"""
     return {(r[0], r[1]): (int(r[2]), int(r[3])) for r in db.rows(sql)}
 
@@ -223,5 +228,5 @@ def bar_counts(rect):
 def interface_texts(driver):
     """The page's own texts: headings, table heads, labels, buttons, links; no data."""
     from page_support import snapshot
-    return [e["text"] for e in snapshot(driver, "h1, h2, th, label, button, nav a, title")
+    return [e["text"] for e in snapshot(driver, "h1, h2, th, label, button, nav a, head > title")
             if e["text"]]
