@@ -243,15 +243,16 @@ void RecordLog::LaneMain(Lane& lane) {
         lane.Fresh = false;
         std::vector<std::shared_ptr<Tracker>> touched;
         bool tableOk = true;
-        if (lane.Follows) {
+        // The close brings the table level with the file when the server answered the last
+        // read-back (a station closed at the end of a shift would otherwise leave its last
+        // drives out of the line's table until its next start), but only for so long: a
+        // large backlog waits for the next start, and a server that did not answer is not
+        // waited for again.
+        if (lane.Follows && (!last || lane.Answering)) {
             RecordSink& sink = *lane.Sink;
             lock.unlock();
             std::string error;
             if (last) {
-                // The close brings the table level with the file while the server answers
-                // (a station closed at the end of a shift would otherwise leave its last
-                // drives out of the line's table until its next start), but only for so
-                // long: a large backlog waits for the next start.
                 const auto until = std::chrono::steady_clock::now() + CloseCatchUp;
                 tableOk = sink.CatchUp(
                     [until] { return std::chrono::steady_clock::now() >= until; }, error);
@@ -260,6 +261,7 @@ void RecordLog::LaneMain(Lane& lane) {
                 tableOk = sink.CatchUp([this] { return Stopping.load(); }, error);
             }
             lock.lock();
+            lane.Answering = tableOk;
             if (!tableOk) LastError = error;
         }
         if (tableOk || last) StoreQueued(lane, lock, last, touched);

@@ -118,8 +118,9 @@ class RecordLog {
         std::deque<Entry> Queue;
         std::thread Thread;
         bool IsFile = false;
-        bool Follows = false;  // table lane reading the file back
-        bool Fresh = false;    // something to do since its last round
+        bool Follows = false;   // table lane reading the file back
+        bool Answering = true;  // its last read-back did not fail
+        bool Fresh = false;     // something to do since its last round
         uint64_t Arrivals = 0;
         bool Ended = false;
     };

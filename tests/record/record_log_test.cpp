@@ -283,8 +283,9 @@ TEST(RecordLog, TheCsvKeepsTakingRecordsWhileTheDatabaseHangs) {
 }
 
 // A table that reads the file store's records back, one at a time. Its first record waits
-// for `Gate` (a server slow to answer the first insert of a run), and with `Endless` there is
-// always one more to read (a backlog far larger than the close allows).
+// for `Gate` (a server slow to answer the first insert of a run), with `Endless` there is
+// always one more to read (a backlog far larger than the close allows), and with `Down` every
+// read-back fails (a server that did not answer).
 class FollowingStore : public RecordSink {
   public:
     struct State {
@@ -294,13 +295,24 @@ class FollowingStore : public RecordSink {
         bool Gate = true;
         bool InFirst = false;
         bool Endless = false;
+        bool Down = false;
+        int Calls = 0;
         size_t Taken = 0;
     };
     explicit FollowingStore(std::shared_ptr<State> state) : S(std::move(state)) {}
     size_t Store(std::span<const DriveRecord> records, std::string&) override {
         return records.size();
     }
-    bool CatchUp(const std::function<bool()>& stop, std::string&) override {
+    bool CatchUp(const std::function<bool()>& stop, std::string& error) override {
+        {
+            std::lock_guard lock(S->Lock);
+            ++S->Calls;
+            S->Changed.notify_all();
+            if (S->Down) {
+                error = "no answer";
+                return false;
+            }
+        }
         for (;;) {
             {
                 std::unique_lock lock(S->Lock);
@@ -361,6 +373,25 @@ TEST(RecordLog, TheCloseBringsAFollowingTableLevelWithTheFileForABoundedTime) {
     closing.RequestStop();
     EXPECT_EQ(closing.Join(), 0u);
     EXPECT_GT(behind->Taken, 0u);
+
+    // A server that did not answer the last read-back is not waited for again at the close:
+    // the file holds the record, and the next start reads it back.
+    auto kept = std::make_shared<FakeStore::State>();
+    auto away = std::make_shared<FollowingStore::State>();
+    away->File = kept;
+    away->Down = true;
+    RecordLog leaving(std::chrono::hours(1), std::chrono::seconds(30));
+    leaving.SetFileStore(std::make_unique<FakeStore>(kept));
+    leaving.SetTableStore(std::make_unique<FollowingStore>(away), true);
+    leaving.Start();
+    EXPECT_EQ(leaving.WaitFate(leaving.Submit(Numbered(1))), RecordLog::Fate::Durable);
+    {
+        std::unique_lock lock(away->Lock);
+        away->Changed.wait(lock, [&] { return away->Calls > 0; });
+    }
+    leaving.RequestStop();
+    EXPECT_EQ(leaving.Join(), 0u);
+    EXPECT_EQ(away->Calls, 1);
 }
 
 TEST(RecordLog, ARecordIsDurableOnceOneStoreHoldsItAndLostOnlyWhenNoneDoes) {
