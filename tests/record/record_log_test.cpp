@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -332,66 +333,66 @@ class FollowingStore : public RecordSink {
     std::shared_ptr<State> S;
 };
 
+// A log whose table store follows its file store (a station with the CSV on), with the
+// close's time for reading back given.
+struct FollowingLog {
+    std::shared_ptr<FakeStore::State> File = std::make_shared<FakeStore::State>();
+    std::shared_ptr<FollowingStore::State> Table = std::make_shared<FollowingStore::State>();
+    RecordLog Log;
+    explicit FollowingLog(std::chrono::milliseconds closeCatchUp)
+        : Log(std::chrono::hours(1), closeCatchUp) {
+        Table->File = File;
+    }
+    void Start() {
+        Log.SetFileStore(std::make_unique<FakeStore>(File));
+        Log.SetTableStore(std::make_unique<FollowingStore>(Table), true);
+        Log.Start();
+    }
+    void WaitTable(const std::function<bool(const FollowingStore::State&)>& until) {
+        std::unique_lock lock(Table->Lock);
+        Table->Changed.wait(lock, [&] { return until(*Table); });
+    }
+};
+
 TEST(RecordLog, TheCloseBringsAFollowingTableLevelWithTheFileForABoundedTime) {
     // The stop comes while the table is still on the first record of the run: the close
     // reads the rest back before it ends.
-    auto csv = std::make_shared<FakeStore::State>();
-    auto table = std::make_shared<FollowingStore::State>();
-    table->File = csv;
-    table->Gate = false;
-    RecordLog log(std::chrono::hours(1), std::chrono::seconds(30));
-    log.SetFileStore(std::make_unique<FakeStore>(csv));
-    log.SetTableStore(std::make_unique<FollowingStore>(table), true);
-    log.Start();
+    FollowingLog slow(std::chrono::seconds(30));
+    slow.Table->Gate = false;
+    slow.Start();
     for (int64_t key = 1; key <= 5; ++key) {
-        EXPECT_EQ(log.WaitFate(log.Submit(Numbered(key))), RecordLog::Fate::Durable);
+        EXPECT_EQ(slow.Log.WaitFate(slow.Log.Submit(Numbered(key))), RecordLog::Fate::Durable);
     }
+    slow.WaitTable([](const FollowingStore::State& t) { return t.InFirst; });
+    slow.Log.RequestStop();
     {
-        std::unique_lock lock(table->Lock);
-        table->Changed.wait(lock, [&] { return table->InFirst; });
+        std::lock_guard lock(slow.Table->Lock);
+        slow.Table->Gate = true;
+        slow.Table->Changed.notify_all();
     }
-    log.RequestStop();
-    {
-        std::lock_guard lock(table->Lock);
-        table->Gate = true;
-        table->Changed.notify_all();
-    }
-    EXPECT_EQ(log.Join(), 0u);
-    EXPECT_EQ(table->Taken, 5u);
+    EXPECT_EQ(slow.Log.Join(), 0u);
+    EXPECT_EQ(slow.Table->Taken, 5u);
 
     // A backlog the close cannot finish: it ends once its time is up (the rest is read back
     // at the next start).
-    auto big = std::make_shared<FakeStore::State>();
-    auto behind = std::make_shared<FollowingStore::State>();
-    behind->File = big;
-    behind->Endless = true;
-    RecordLog closing(std::chrono::hours(1), std::chrono::milliseconds(50));
-    closing.SetFileStore(std::make_unique<FakeStore>(big));
-    closing.SetTableStore(std::make_unique<FollowingStore>(behind), true);
-    closing.Start();
-    closing.Submit(Numbered(1));
-    closing.RequestStop();
-    EXPECT_EQ(closing.Join(), 0u);
-    EXPECT_GT(behind->Taken, 0u);
+    FollowingLog behind(std::chrono::milliseconds(50));
+    behind.Table->Endless = true;
+    behind.Start();
+    behind.Log.Submit(Numbered(1));
+    behind.Log.RequestStop();
+    EXPECT_EQ(behind.Log.Join(), 0u);
+    EXPECT_GT(behind.Table->Taken, 0u);
 
     // A server that did not answer the last read-back is not waited for again at the close:
     // the file holds the record, and the next start reads it back.
-    auto kept = std::make_shared<FakeStore::State>();
-    auto away = std::make_shared<FollowingStore::State>();
-    away->File = kept;
-    away->Down = true;
-    RecordLog leaving(std::chrono::hours(1), std::chrono::seconds(30));
-    leaving.SetFileStore(std::make_unique<FakeStore>(kept));
-    leaving.SetTableStore(std::make_unique<FollowingStore>(away), true);
-    leaving.Start();
-    EXPECT_EQ(leaving.WaitFate(leaving.Submit(Numbered(1))), RecordLog::Fate::Durable);
-    {
-        std::unique_lock lock(away->Lock);
-        away->Changed.wait(lock, [&] { return away->Calls > 0; });
-    }
-    leaving.RequestStop();
-    EXPECT_EQ(leaving.Join(), 0u);
-    EXPECT_EQ(away->Calls, 1);
+    FollowingLog away(std::chrono::seconds(30));
+    away.Table->Down = true;
+    away.Start();
+    EXPECT_EQ(away.Log.WaitFate(away.Log.Submit(Numbered(1))), RecordLog::Fate::Durable);
+    away.WaitTable([](const FollowingStore::State& t) { return t.Calls > 0; });
+    away.Log.RequestStop();
+    EXPECT_EQ(away.Log.Join(), 0u);
+    EXPECT_EQ(away.Table->Calls, 1);
 }
 
 TEST(RecordLog, ARecordIsDurableOnceOneStoreHoldsItAndLostOnlyWhenNoneDoes) {
