@@ -39,6 +39,13 @@
 // The line database's connection string holds an attribute KOVA does not take (a password,
 // or one it does not know): no counting or Auto serial number is issued.
 #define IDS_STATUS_LINE_PASSWORD 118
+// Drive statuses of settings refused before a drive is touched.
+#define IDS_STATUS_NO_SCHEME 120
+#define IDS_STATUS_SETTING_INVALID 121
+#define IDS_STATUS_LINE_UNREADABLE 122
+#define IDS_STATUS_SN_TEXT_INVALID 123
+#define IDS_STATUS_FIXED_REFUSED 124
+#define IDS_STATUS_STATION_TAKEN 125
 
 // Controls of the main dialog.
 #define IDC_DEVICE_LIST 1000

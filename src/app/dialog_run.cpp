@@ -52,6 +52,18 @@ int StatusStringId(DriveStatus status) {
             return IDS_STATUS_VERIFY_FAILED;
         case DriveStatus::LineRefused:
             return IDS_STATUS_LINE_PASSWORD;
+        case DriveStatus::SchemeNotChosen:
+            return IDS_STATUS_NO_SCHEME;
+        case DriveStatus::SettingInvalid:
+            return IDS_STATUS_SETTING_INVALID;
+        case DriveStatus::LineUnreadable:
+            return IDS_STATUS_LINE_UNREADABLE;
+        case DriveStatus::SerialTextInvalid:
+            return IDS_STATUS_SN_TEXT_INVALID;
+        case DriveStatus::FixedRefused:
+            return IDS_STATUS_FIXED_REFUSED;
+        case DriveStatus::StationNameTaken:
+            return IDS_STATUS_STATION_TAKEN;
     }
     return IDS_STATUS_FAIL;
 }

@@ -39,6 +39,19 @@ std::u16string_view StringTableText(Language language, int id) {
             return zh ? u"数据库连接串被拒绝：密码应放在 ODBC 数据源或 pgpass 文件中！"
                       : u"Database setting refused: keep the password in the ODBC data source "
                         u"or pgpass file!";
+        case IDS_STATUS_NO_SCHEME:
+            return zh ? u"请选择序列号方式！" : u"Choose a serial number scheme!";
+        case IDS_STATUS_SETTING_INVALID:
+            return zh ? u"设置值无法使用！" : u"A setting cannot be used!";
+        case IDS_STATUS_LINE_UNREADABLE:
+            return zh ? u"无法读取生产线设置！" : u"Line settings cannot be read!";
+        case IDS_STATUS_SN_TEXT_INVALID:
+            return zh ? u"序列号无法按设置写入！" : u"Serial number cannot be written as set!";
+        case IDS_STATUS_FIXED_REFUSED:
+            return zh ? u"生产线上不允许固定序列号！"
+                      : u"Fixed serial number not allowed on the line!";
+        case IDS_STATUS_STATION_TAKEN:
+            return zh ? u"站名已被生产线上另一台计算机使用！" : u"Station name in use on the line!";
         case IDS_POOL_TITLE:
             return zh ? u"序列号池：%1" : u"Serial pool: %1";
         case IDS_RECORDS_LOST:

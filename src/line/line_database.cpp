@@ -156,6 +156,20 @@ const std::vector<Migration>& Migrations() {
              u" ON station, (time_ms / 3600000 * 3600000) FROM kova_records",
              u"ANALYZE kova_records",
          }},
+        {8,
+         {
+             // The bytes a drive's serial field was given, in hex, beside the text: a record
+             // never claims a serial the drive does not hold.
+             u"ALTER TABLE kova_records ADD COLUMN serial_hex text NOT NULL DEFAULT ''",
+             // One name, one running station: a station holds its name while it runs and
+             // says so now and then; a name not heard of for a while is free again.
+             u"CREATE TABLE kova_stations ("
+             u" name text PRIMARY KEY,"
+             u" computer text NOT NULL,"
+             u" session text NOT NULL,"
+             u" started_utc timestamptz NOT NULL DEFAULT now(),"
+             u" seen_utc timestamptz NOT NULL DEFAULT now())",
+         }},
     };
     return steps;
 }

@@ -21,6 +21,13 @@ enum class DriveStatus {
     PoolMissing,      // the line's serial pool does not exist (any more)
     VerifyFailed,     // the drive took every write but its block reads back otherwise
     LineRefused,      // the line database's connection string was refused (a password in it)
+    // Refused before the drive is touched: the settings do not say what to write.
+    SchemeNotChosen,    // no serial scheme of the list is chosen (a value outside it in the file)
+    SettingInvalid,     // a setting the drive would get is outside its allowed values
+    LineUnreadable,     // KOVA.ini names a [Line] section that cannot be read
+    SerialTextInvalid,  // the serial text a drive would get cannot be held by its 16 bytes
+    FixedRefused,       // Fixed (one text on every drive) on a line station that does not allow it
+    StationNameTaken,   // another running station holds this station's name on the line
 };
 
 enum class DriveStep {

@@ -72,6 +72,18 @@ std::u16string StatusCode(const DriveOutcome& outcome) {
             return u"VERIFY_FAILED";
         case DriveStatus::LineRefused:
             return u"SN_LINE_REFUSED";
+        case DriveStatus::SchemeNotChosen:
+            return u"SN_NO_SCHEME";
+        case DriveStatus::SettingInvalid:
+            return u"SETTING_INVALID";
+        case DriveStatus::LineUnreadable:
+            return u"SN_LINE_UNREADABLE";
+        case DriveStatus::SerialTextInvalid:
+            return u"SN_TEXT_INVALID";
+        case DriveStatus::FixedRefused:
+            return u"SN_FIXED_REFUSED";
+        case DriveStatus::StationNameTaken:
+            return u"STATION_NAME_TAKEN";
     }
     return u"FAIL";
 }

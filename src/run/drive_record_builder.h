@@ -40,10 +40,22 @@ DriveOutcome GoneBeforeWrite();
 
 // Every status a row can show, for a front end loading their texts.
 inline constexpr DriveStatus kDriveStatuses[] = {
-    DriveStatus::Ready,           DriveStatus::Ok,           DriveStatus::Fail,
-    DriveStatus::SerialUsedUp,    DriveStatus::VolumeFailed, DriveStatus::SerialNotSaved,
-    DriveStatus::LineUnreachable, DriveStatus::PoolMissing,  DriveStatus::VerifyFailed,
+    DriveStatus::Ready,
+    DriveStatus::Ok,
+    DriveStatus::Fail,
+    DriveStatus::SerialUsedUp,
+    DriveStatus::VolumeFailed,
+    DriveStatus::SerialNotSaved,
+    DriveStatus::LineUnreachable,
+    DriveStatus::PoolMissing,
+    DriveStatus::VerifyFailed,
     DriveStatus::LineRefused,
+    DriveStatus::SchemeNotChosen,
+    DriveStatus::SettingInvalid,
+    DriveStatus::LineUnreadable,
+    DriveStatus::SerialTextInvalid,
+    DriveStatus::FixedRefused,
+    DriveStatus::StationNameTaken,
 };
 
 // What the station says of itself in every record: its name, the program's version, and

@@ -250,6 +250,12 @@ TEST(RecordTexts, EveryStatusHasTheRowsString) {
         {DriveStatus::PoolMissing, IDS_STATUS_POOL_MISSING},
         {DriveStatus::VerifyFailed, IDS_STATUS_VERIFY_FAILED},
         {DriveStatus::LineRefused, IDS_STATUS_LINE_PASSWORD},
+        {DriveStatus::SchemeNotChosen, IDS_STATUS_NO_SCHEME},
+        {DriveStatus::SettingInvalid, IDS_STATUS_SETTING_INVALID},
+        {DriveStatus::LineUnreadable, IDS_STATUS_LINE_UNREADABLE},
+        {DriveStatus::SerialTextInvalid, IDS_STATUS_SN_TEXT_INVALID},
+        {DriveStatus::FixedRefused, IDS_STATUS_FIXED_REFUSED},
+        {DriveStatus::StationNameTaken, IDS_STATUS_STATION_TAKEN},
     };
     ASSERT_EQ(std::size(cases), std::size(kDriveStatuses));
     for (const auto& [status, id] : cases) EXPECT_EQ(StatusStringId(status), id);

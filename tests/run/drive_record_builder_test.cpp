@@ -52,6 +52,12 @@ TEST(DriveRecordText, StatusCodes) {
         {DriveStatus::PoolMissing, DriveStep::SerialNumber, u"SN_NO_POOL"},
         {DriveStatus::VerifyFailed, DriveStep::Verify, u"VERIFY_FAILED"},
         {DriveStatus::LineRefused, DriveStep::SerialNumber, u"SN_LINE_REFUSED"},
+        {DriveStatus::SchemeNotChosen, DriveStep::SerialNumber, u"SN_NO_SCHEME"},
+        {DriveStatus::SettingInvalid, DriveStep::Led, u"SETTING_INVALID"},
+        {DriveStatus::LineUnreadable, DriveStep::SerialNumber, u"SN_LINE_UNREADABLE"},
+        {DriveStatus::SerialTextInvalid, DriveStep::SerialNumber, u"SN_TEXT_INVALID"},
+        {DriveStatus::FixedRefused, DriveStep::SerialNumber, u"SN_FIXED_REFUSED"},
+        {DriveStatus::StationNameTaken, DriveStep::SerialNumber, u"STATION_NAME_TAKEN"},
         // A drive that could not be opened is gone, whatever status it carries.
         {DriveStatus::Fail, DriveStep::Open, u"GONE"},
         {DriveStatus::Ok, DriveStep::Open, u"GONE"},
