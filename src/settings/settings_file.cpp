@@ -159,6 +159,8 @@ void LoadLineSettings(const Platform& platform, const std::filesystem::path& pat
         static_cast<int32_t>(ini.GetInt(kLineSection, u"CsvRecords", line.CsvRecords));
     line.Database = ini.GetString(kLineSection, u"Database", line.Database, 1024);
     line.Pool = ini.GetString(kLineSection, u"Pool", line.Pool);
+    line.AllowFixed =
+        static_cast<int32_t>(ini.GetInt(kLineSection, u"AllowFixed", line.AllowFixed));
 }
 
 bool SaveSettingsFile(const Platform& platform, const std::filesystem::path& path,

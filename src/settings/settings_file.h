@@ -32,6 +32,9 @@ struct LineSettings {
     int32_t CsvRecords = 1;   // the daily CSV beside the settings file (0: off)
     std::u16string Database;  // ODBC connection string ("DSN=line" ...); empty: no database
     std::u16string Pool;      // the line's serial pool the counting schemes draw from
+    // Fixed gives every drive one text: on a line, whose promise is one text once, only
+    // when the engineer allows it here (1).
+    int32_t AllowFixed = 0;
 };
 
 // The settings file beside the executable, from the executable's full path. Only the
@@ -65,7 +68,7 @@ void NormaliseSerialBounds(SettingsRecord& record);
 void LoadStationSettings(const Platform& platform, const std::filesystem::path& path,
                          StationSettings& station);
 
-// Reads the "Line" section (Station, CsvRecords, Database, Pool); missing keys keep the
+// Reads the "Line" section (Station, CsvRecords, Database, Pool, AllowFixed); missing keys keep the
 // defaults above. Never written back.
 void LoadLineSettings(const Platform& platform, const std::filesystem::path& path,
                       LineSettings& line);
