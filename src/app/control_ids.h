@@ -46,6 +46,17 @@
 #define IDS_STATUS_SN_TEXT_INVALID 123
 #define IDS_STATUS_FIXED_REFUSED 124
 #define IDS_STATUS_STATION_TAKEN 125
+// The start message about settings the station cannot use, and the pull's hex check.
+#define IDS_SETTINGS_PROBLEMS 130
+#define IDS_SETTING_USED_INSTEAD 131
+#define IDS_SETTING_LEFT_EMPTY 132
+#define IDS_SETTING_NO_SCHEME 133
+#define IDS_SETTINGS_LINE_TEXT 134
+#define IDS_SETTINGS_MORE_LINES 135
+#define IDS_SETTINGS_LINE_HELD 136
+#define IDS_FIELD_NOT_HEX 137
+#define IDS_FIELD_FIRST 138
+#define IDS_FIELD_LAST 139
 
 // Controls of the main dialog.
 #define IDC_DEVICE_LIST 1000

@@ -17,8 +17,14 @@
 namespace kova {
 
 void CKOVADlg::StartRecords() {
-    if (!SettingsPath.empty())
-        LoadLineSettings(ThePlatform, std::filesystem::path(SettingsPath), Line);
+    if (!SettingsPath.empty()) {
+        const std::filesystem::path path(SettingsPath);
+        LoadLineSettings(ThePlatform, path, Line);
+        CheckLineSettings(ThePlatform, path, Line, Checked);
+        // Off the line by accident is not off the line: its numbers and the station's own
+        // could meet on two drives.
+        if (Checked.LineUnreadable) Desk.HoldSerials(DriveStatus::LineUnreadable);
+    }
     StationName = Line.Station.empty() ? ThePlatform.ComputerName() : Line.Station;
     RecordFrom.Station = StationName;
     RecordFrom.Program = FileVersion;

@@ -38,6 +38,9 @@ class DialogWindow : public DialogThread {
     // A message for the operator, with an exclamation icon; returns once dismissed. The
     // limit message's box serves by default.
     virtual void ShowMessage(std::u16string_view text) { ShowLimitMessage(text); }
+    // The start message, shown once the window is up (OnInitDialog runs before it shows).
+    // Front ends that show the window later defer it; by default it is shown at once.
+    virtual void ShowStartMessage(std::u16string_view text) { ShowMessage(text); }
     // A text of the string table of the language in use; empty when there is none.
     virtual std::u16string LoadString(int id) = 0;
 

@@ -70,6 +70,37 @@ std::u16string Decimal(int value) {
     return text;
 }
 
+// `text` with %1, %2... replaced by `values`, in one pass (a value holding "%2" stays so).
+std::u16string FillIn(std::u16string_view text, std::initializer_list<std::u16string_view> values) {
+    std::u16string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const size_t n = i + 1 < text.size() ? static_cast<size_t>(text[i + 1] - u'1') : 99;
+        if (text[i] == u'%' && n < values.size()) {
+            out += *(values.begin() + n);
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// A line of the file as the message shows it: control characters (NUL above all, which
+// would end the text) as '?', and at most 40 characters.
+std::u16string Shown(std::u16string_view line) {
+    std::u16string text;
+    for (const char16_t c : line.substr(0, 40)) text += c < 0x20 ? u'?' : c;
+    if (line.size() > 40) text += u"...";
+    return text;
+}
+
+bool AllHex(std::u16string_view text) {
+    for (const char16_t c : text) {
+        if (!HexFilterAccepts(IDC_VID, c) || c == 8) return false;
+    }
+    return true;
+}
+
 std::u16string LimitMessage(std::u16string message, int limit) {
     const std::u16string number = Decimal(limit);
     for (size_t at = message.find(u"%1"); at != std::u16string::npos;
@@ -162,6 +193,9 @@ int CKOVADlg::OnInitDialog() {
 
     // The first scan lists the drives already plugged in, with the loaded settings.
     StartScan(1);
+    // Once, when the window is up: what the file held that the station does not use.
+    const std::u16string problems = SettingsProblemsText();
+    if (!problems.empty()) Window.ShowStartMessage(problems);
     return 1;
 }
 
@@ -206,6 +240,24 @@ int CKOVADlg::DoDataExchange(bool save, SettingsRecord& record) {
                             message = std::u16string(LimitMessageTemplate(Language::English));
                         }
                         Window.ShowLimitMessage(LimitMessage(std::move(message), entry.Limit));
+                        Window.FocusAndSelectAll(entry.Id);
+                        return 0;
+                    }
+                    // The typing filter does not see a paste: a text that is no hex number
+                    // stops the pull like the limit.
+                    if (IsHexFilteredControl(entry.Id) && !AllHex(field)) {
+                        std::u16string name = entry.Id == IDC_VID   ? u"VID"
+                                              : entry.Id == IDC_PID ? u"PID"
+                                                                    : std::u16string();
+                        if (name.empty()) {
+                            const bool first = entry.Id == IDC_START_SN;
+                            name = Window.LoadString(first ? IDS_FIELD_FIRST : IDS_FIELD_LAST);
+                            if (name.empty()) name = first ? u"First" : u"Last";
+                        }
+                        std::u16string message = Window.LoadString(IDS_FIELD_NOT_HEX);
+                        if (message.empty())
+                            message = u"%1 takes hexadecimal digits only (0-9, A-F).";
+                        Window.ShowMessage(FillIn(message, {name}));
                         Window.FocusAndSelectAll(entry.Id);
                         return 0;
                     }
@@ -363,6 +415,10 @@ int CKOVADlg::LoadSettings() {
     SettingsRecord loaded;
     LoadSettingsFile(ThePlatform, path, loaded);
     LoadStationSettings(ThePlatform, path, Station);
+    if (!SettingsPath.empty()) {
+        CheckSystemSettings(ThePlatform, path, loaded, Checked);
+        CheckStationSettings(ThePlatform, path, Station, Checked);
+    }
     if (ParallelAtStart) Station.Parallel = *ParallelAtStart ? 1 : 0;
     if (VerifyAtStart) Station.Verify = *VerifyAtStart ? 1 : 0;
     Desk.Start(SettingsPath, loaded, BeforeSerialWrite);
@@ -378,11 +434,60 @@ void CKOVADlg::SaveSettings() {
     UpdateData(1);  // not tested: a failed pull saves what the record holds
     SettingsRecord record = SettingsSnapshot();
     if (!SettingsPath.empty()) {
-        SaveSettingsFile(ThePlatform, std::filesystem::path(SettingsPath), record, &Station);
+        SaveSettingsFile(ThePlatform, std::filesystem::path(SettingsPath), record, &Station,
+                         &Checked);
     } else {
         NormaliseSerialBounds(record);
     }
     Desk.SetBounds(record.StartSN, record.EndSN);  // the record keeps the normalised bounds
+}
+
+std::u16string CKOVADlg::SettingsProblemsText() {
+    if (Checked.Empty()) return {};
+    const auto text = [this](int id, std::u16string_view english) {
+        std::u16string loaded = Window.LoadString(id);
+        return loaded.empty() ? std::u16string(english) : loaded;
+    };
+    std::u16string message =
+        FillIn(text(IDS_SETTINGS_PROBLEMS, u"Settings in %1 cannot be used as they stand:"),
+               {SettingsPath});
+    for (const RefusedSetting& refused : Checked.Refused) {
+        const std::u16string_view values[] = {refused.Section, refused.Key, refused.Value};
+        std::u16string line;
+        if (refused.NoScheme) {
+            line = FillIn(text(IDS_SETTING_NO_SCHEME,
+                               u"[%1] %2=%3 is no scheme of the list: no "
+                               u"serial number is written until one is chosen."),
+                          {values[0], values[1], values[2]});
+        } else if (refused.Used.empty()) {
+            line = FillIn(
+                text(IDS_SETTING_LEFT_EMPTY, u"[%1] %2=%3 is not allowed: it is left empty."),
+                {values[0], values[1], values[2]});
+        } else {
+            line = FillIn(
+                text(IDS_SETTING_USED_INSTEAD, u"[%1] %2=%3 is not allowed: %4 is used instead."),
+                {values[0], values[1], Shown(values[2]), refused.Used});
+        }
+        message += u"\n" + line;
+    }
+    // Enough lines to find the place in an editor; the rest are counted.
+    constexpr size_t kLinesShown = 10;
+    for (size_t i = 0; i < Checked.Lines.size() && i < kLinesShown; ++i) {
+        const UnreadableLine& unreadable = Checked.Lines[i];
+        message +=
+            u"\n" + FillIn(text(IDS_SETTINGS_LINE_TEXT, u"Line %1 cannot be read: %2"),
+                           {Decimal(static_cast<int>(unreadable.Number)), Shown(unreadable.Text)});
+    }
+    if (Checked.Lines.size() > kLinesShown) {
+        message += u"\n" + FillIn(text(IDS_SETTINGS_MORE_LINES, u"%1 more lines cannot be read."),
+                                  {Decimal(static_cast<int>(Checked.Lines.size() - kLinesShown))});
+    }
+    if (Checked.LineUnreadable) {
+        message += u"\n" + text(IDS_SETTINGS_LINE_HELD,
+                                u"The file names a [Line] section that cannot be read: no serial "
+                                u"number is written until it is fixed.");
+    }
+    return message;
 }
 
 // --- Device list -------------------------------------------------------------------------------

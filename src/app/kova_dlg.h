@@ -34,6 +34,7 @@
 #include "run/drive_workers.h"
 #include "run/run_host.h"
 #include "run/serial_desk.h"
+#include "settings/settings_check.h"
 #include "settings/settings_file.h"
 #include "settings/settings_record.h"
 #include "usb/enum_usb.h"
@@ -238,6 +239,10 @@ class CKOVADlg : public CDeviceDlg, private RunView {
     // holds `item`; dropped when no row holds it any more. Any thread.
     void SetItemStatus(const DriveItemData* item, int stringId);
 
+    // The start message: every value and line of the settings file that could not be used,
+    // and what the station does instead; empty when there is nothing to say.
+    std::u16string SettingsProblemsText();
+
     // The whole form exchange, on `record`; stops at the first failing length check.
     int DoDataExchange(bool save, SettingsRecord& record);
 
@@ -260,6 +265,9 @@ class CKOVADlg : public CDeviceDlg, private RunView {
     RunContext PassContext;
     StationSettings Station;  // dialog thread only
     LineSettings Line;        // as loaded; read-only afterwards
+    // What the settings file held that could not be used, found at start; told once, and
+    // its keys are kept in the file at the close unless the operator changed them.
+    SettingsCheck Checked;
     std::u16string StationName;
     // The station's name, the program's version and the status texts of the language in
     // use, for records made on any thread: loaded at start, read-only afterwards.

@@ -52,6 +52,34 @@ std::u16string_view StringTableText(Language language, int id) {
                       : u"Fixed serial number not allowed on the line!";
         case IDS_STATUS_STATION_TAKEN:
             return zh ? u"站名已被生产线上另一台计算机使用！" : u"Station name in use on the line!";
+        case IDS_SETTINGS_PROBLEMS:
+            return zh ? u"%1 中的设置无法按原样使用："
+                      : u"Settings in %1 cannot be used as they stand:";
+        case IDS_SETTING_USED_INSTEAD:
+            return zh ? u"[%1] %2=%3 不允许：改用 %4。"
+                      : u"[%1] %2=%3 is not allowed: %4 is used instead.";
+        case IDS_SETTING_LEFT_EMPTY:
+            return zh ? u"[%1] %2=%3 不允许：改为空。"
+                      : u"[%1] %2=%3 is not allowed: it is left empty.";
+        case IDS_SETTING_NO_SCHEME:
+            return zh ? u"[%1] %2=%3 不是列表中的序列号方式：选择方式之前不写入序列号。"
+                      : u"[%1] %2=%3 is no scheme of the list: no serial number is written until "
+                        u"one is chosen.";
+        case IDS_SETTINGS_LINE_TEXT:
+            return zh ? u"第 %1 行无法读取：%2" : u"Line %1 cannot be read: %2";
+        case IDS_SETTINGS_MORE_LINES:
+            return zh ? u"另有 %1 行无法读取。" : u"%1 more lines cannot be read.";
+        case IDS_SETTINGS_LINE_HELD:
+            return zh ? u"文件中的 [Line] 段无法读取：修正之前不写入序列号。"
+                      : u"The file names a [Line] section that cannot be read: no serial number is "
+                        u"written until it is fixed.";
+        case IDS_FIELD_NOT_HEX:
+            return zh ? u"%1 只能填写十六进制数字（0-9、A-F）。"
+                      : u"%1 takes hexadecimal digits only (0-9, A-F).";
+        case IDS_FIELD_FIRST:
+            return zh ? u"开始" : u"First";
+        case IDS_FIELD_LAST:
+            return zh ? u"结束" : u"Last";
         case IDS_POOL_TITLE:
             return zh ? u"序列号池：%1" : u"Serial pool: %1";
         case IDS_RECORDS_LOST:

@@ -99,11 +99,12 @@ void FillWritten(const RunSettings& run, const DriveOutcome& outcome, line::Driv
     }
     record.Serial = outcome.Serial;
     record.SerialPool = outcome.SerialPool;
-    if (s.WriteLed) {
+    // A LED mode outside its list was refused before the drive was touched: nothing to state.
+    if (s.WriteLed && s.Idle >= 0 && s.Idle <= 1 && s.Blink >= 0 && s.Blink <= 3) {
         static const char16_t* const blink[] = {u"0.125s", u"0.250s", u"0.500s", u"1.000s"};
-        record.Led = std::u16string(u"idle=") + (s.Idle == 1 ? u"ON" : s.Idle == 0 ? u"OFF" : u"?");
+        record.Led = std::u16string(u"idle=") + (s.Idle == 1 ? u"ON" : u"OFF");
         record.Led += u" blink=";
-        record.Led += (s.Blink >= 0 && s.Blink < 4) ? blink[s.Blink] : u"?";
+        record.Led += blink[s.Blink];
     }
     if (s.WriteVolume) record.Volume = s.Volume;
 }

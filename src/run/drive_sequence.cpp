@@ -93,6 +93,12 @@ std::array<uint8_t, kSerialTextLength> SerialUnit(const std::string& converted) 
     return unit;
 }
 
+// Idle 0-1 and Blink 0-3 are the items of their lists; anything else (no item chosen) says
+// nothing a drive could be given.
+bool LedChosen(const SettingsRecord& s) {
+    return s.Idle >= 0 && s.Idle <= 1 && s.Blink >= 0 && s.Blink <= 3;
+}
+
 std::array<uint8_t, kLedLength> LedUnit(const RunSettings& run) {
     return {static_cast<uint8_t>(run.Settings.Idle), static_cast<uint8_t>(run.Settings.Blink)};
 }
@@ -205,6 +211,10 @@ int ApplySerialNumber(Platform& platform, Handle handle, DriveItemData& item,
 int ApplyLed(Platform& platform, Handle handle, DriveItemData& item, const RunSettings& run,
              RunHost& host, DriveOutcome& outcome) {
     if (!run.Settings.WriteLed) return 1;
+    if (!LedChosen(run.Settings)) {
+        outcome.Command = CommandResult{};
+        return FailedOnRow(host, item, outcome, DriveStep::Led, DriveStatus::SettingInvalid);
+    }
     const std::array<uint8_t, kLedLength> unit = LedUnit(run);
     if (!StoreConfigField(platform, handle, item.ConfigImage, item.BlockAddress, kLedOffset,
                           unit.data(), kLedLength, &outcome.Command)) {
@@ -280,7 +290,11 @@ int VerifyWrittenBlock(Platform& platform, Handle handle, const DriveItemData& i
 DriveOutcome WriteDrive(Platform& platform, Handle handle, DriveItemData& item,
                         const RunSettings& run, RunHost& host) {
     DriveOutcome outcome;
-    int ok = ApplyInformation(platform, handle, item, run, host, outcome);
+    // A LED mode that is no item of its list refuses the drive before anything is written.
+    int ok = !run.Settings.WriteLed || LedChosen(run.Settings)
+                 ? 1
+                 : ApplyLed(platform, handle, item, run, host, outcome);
+    if (ok) ok = ApplyInformation(platform, handle, item, run, host, outcome);
     if (ok) ok = ApplySerialNumber(platform, handle, item, run, host, outcome);
     if (ok) ok = ApplyLed(platform, handle, item, run, host, outcome);
     if (ok) ok = ApplyVolumeLabel(platform, item, run, host, outcome);

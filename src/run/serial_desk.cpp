@@ -59,6 +59,10 @@ void SerialDesk::JoinLine(const std::u16string& connection, std::u16string pool,
     Line->Start();
 }
 
+void SerialDesk::HoldSerials(DriveStatus why) {
+    Held = why;
+}
+
 void SerialDesk::RefuseLine() {
     Refused = true;
 }
@@ -125,6 +129,14 @@ SerialDesk::SerialDraw SerialDesk::DrawInTurn(SerialTurnstile& order, size_t row
 }
 
 SerialDesk::SerialDraw SerialDesk::Draw() {
+    if (Held) return SerialDraw{{}, *Held, {}};
+    {
+        // No scheme of the list is chosen (the file held another value): nothing to write.
+        std::lock_guard lock(SerialLock);
+        if (Counted.SerialType < kSerialFixed || Counted.SerialType > kSerialNotSet) {
+            return SerialDraw{{}, DriveStatus::SchemeNotChosen, {}};
+        }
+    }
     return OnLine() ? DrawOnLine() : DrawStation();
 }
 

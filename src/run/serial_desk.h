@@ -60,6 +60,9 @@ class SerialDesk {
     // or Auto draw says so.
     void RefuseLine();
     bool OnLine() const { return Line != nullptr || Refused; }
+    // Every draw, whatever the scheme, is refused with `why` from now on (set once at start,
+    // before any draw): the settings say the station is on a line it cannot read.
+    void HoldSerials(DriveStatus why);
     bool LineRefused() const { return Refused; }
     // The pool as the line thread last saw it; none when the station draws from no pool.
     std::optional<LinePoolView> Pool() const;
@@ -112,6 +115,7 @@ class SerialDesk {
     // Set at start, read-only afterwards.
     std::unique_ptr<LineSerials> Line;
     bool Refused = false;
+    std::optional<DriveStatus> Held;
 };
 
 // One drive's host: its serial number from the desk (in row order when `order` is given),

@@ -103,6 +103,8 @@ void PutCount(SettingsRecord& record, const SerialCount& count) {
 std::u16string NextSerialNumber(SerialCount& count, AutoSerialSource& random,
                                 const SerialAdmit& admit, bool* held) {
     if (count.SerialType == kSerialNotSet) return std::u16string(kSerialLength, u' ');
+    // A type outside the list is no scheme: it must never give every drive one number.
+    if (count.SerialType < kSerialFixed || count.SerialType > kSerialNotSet) return {};
 
     const size_t prefixLength = count.Prefix.size();
     if (prefixLength > kSerialLength) return {};
@@ -113,7 +115,7 @@ std::u16string NextSerialNumber(SerialCount& count, AutoSerialSource& random,
             return count.Prefix + std::u16string(room, u'0');
         case kSerialAuto:
             return count.Prefix + FormatHex64(random.DrawNumber(), 16).substr(0, room);
-        default:
+        default:  // Ascending, Reduced
             return CountingSerial(count, admit, held, room);
     }
 }

@@ -72,14 +72,14 @@ using SerialAdmit = std::function<bool(uint64_t issued, uint64_t next)>;
 //   Auto:       prefix + the first 16-p digits of a random 64-bit number printed as 16 hex
 //               digits.
 //   Not set:    16 spaces.
-//   Ascending, Reduced and any other SerialType (counting without a step): prefix + zeros
-//               + StartSN in hex; under `serialLock` StartSN is stepped (+1 / -1 / not at all)
-//               and rewritten as 16 hex digits. Empty (StartSN untouched) when the digits do
-//               not fit behind the prefix, when Ascending is past EndSN or at
-//               FFFFFFFFFFFFFFFF, or Reduced is below EndSN or at 0. EndSN itself is still
-//               issued. When a number could be issued, `admit` (if given) is asked first,
-//               under the lock; when it refuses, the result is empty, StartSN is untouched
+//   Ascending, Reduced: prefix + zeros + StartSN in hex; under `serialLock` StartSN is
+//               stepped (+1 / -1) and rewritten as 16 hex digits. Empty (StartSN
+//               untouched) when the digits do not fit behind the prefix, when Ascending is
+//               past EndSN or at FFFFFFFFFFFFFFFF, or Reduced is below EndSN or at 0. EndSN
+//               itself is still issued. When a number could be issued, `admit` (if given) is asked
+//               first, under the lock; when it refuses, the result is empty, StartSN is untouched
 //               and `*held` (if given) is set.
+//   Any other SerialType is no scheme: the empty text, StartSN untouched.
 // A prefix longer than 16 units leaves no room for a 16-unit number: every scheme except
 // Not set gives the empty text.
 std::u16string GenerateSerialNumber(SettingsRecord& record, std::mutex& serialLock,

@@ -5,6 +5,7 @@
 
 #include "settings/hex_number.h"
 #include "settings/ini_file.h"
+#include "settings/settings_check.h"
 
 namespace kova {
 namespace {
@@ -164,19 +165,33 @@ void LoadLineSettings(const Platform& platform, const std::filesystem::path& pat
 }
 
 bool SaveSettingsFile(const Platform& platform, const std::filesystem::path& path,
-                      SettingsRecord& record, const StationSettings* station) {
+                      SettingsRecord& record, const StationSettings* station,
+                      const SettingsCheck* check) {
     NormaliseSerialBounds(record);
     IniFile ini;
     if (IniFile::Load(platform, path, ini) == IniFile::LoadResult::Unreadable) return false;
+    // A value refused at load and not changed since keeps the file's line, so the next start
+    // says so again; and a value that cannot be used (no list item chosen) is never saved.
+    const auto keep = [&](std::u16string_view section, std::u16string_view name,
+                          const std::u16string& value) {
+        if (!SettingValueAllowed(section, name, value)) return true;
+        const RefusedSetting* refused = check ? check->Find(section, name) : nullptr;
+        return refused && refused->Used == value;
+    };
     for (const WrittenKey& key : kWrittenKeys) {
-        if (!ini.Set(kSettingsSection, key.Name, key.Value(record))) return false;
+        const std::u16string value = key.Value(record);
+        if (keep(kSettingsSection, key.Name, value)) continue;
+        if (!ini.Set(kSettingsSection, key.Name, value)) return false;
     }
-    if (station && (station->ParallelInFile || station->Parallel != 0)) {
-        if (!ini.Set(kStationSection, u"Parallel", Decimal(station->Parallel))) return false;
+    const auto stationKey = [&](std::u16string_view name, int32_t value, bool inFile) {
+        if (!inFile && value == 0) return true;  // a station that never used it
+        if (keep(kStationSection, name, Decimal(value))) return true;
+        return ini.Set(kStationSection, name, Decimal(value));
+    };
+    if (station && !stationKey(u"Parallel", station->Parallel, station->ParallelInFile)) {
+        return false;
     }
-    if (station && (station->VerifyInFile || station->Verify != 0)) {
-        if (!ini.Set(kStationSection, u"Verify", Decimal(station->Verify))) return false;
-    }
+    if (station && !stationKey(u"Verify", station->Verify, station->VerifyInFile)) return false;
     return ini.Save(platform, path);
 }
 

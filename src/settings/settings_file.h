@@ -11,6 +11,7 @@
 namespace kova {
 
 class Platform;
+struct SettingsCheck;
 
 inline constexpr std::u16string_view kSettingsSection = u"System";
 // The station's own settings, beyond the dialog's form: a section of their own.
@@ -79,8 +80,11 @@ void LoadLineSettings(const Platform& platform, const std::filesystem::path& pat
 // already or it is not 0 (a station that never used it keeps the file it had). Returns
 // false when the file could not be written, and also when it exists but cannot be read
 // (rewriting it from scratch would drop its other lines); the file is then unchanged.
+// A value outside its allowed values (settings_check.h) is never written; with `check`, a
+// key refused at load keeps its line as well while its value is still the one used instead.
 bool SaveSettingsFile(const Platform& platform, const std::filesystem::path& path,
-                      SettingsRecord& record, const StationSettings* station = nullptr);
+                      SettingsRecord& record, const StationSettings* station = nullptr,
+                      const SettingsCheck* check = nullptr);
 
 // Writes the serial state a restart counts from (SerialType, SerialNumber, StartSN and
 // EndSN, as they stand in `record`) in one atomic replace, with the same preservation as

@@ -186,26 +186,29 @@ TEST_F(FormFixture, SplitVersionFormHasItsOwnLimits) {
     EXPECT_EQ(App->ControlText(IDC_VER_LOW), u"34");
 }
 
-TEST_F(FormFixture, ListIndexOutsideTheListShowsNoSelectionAndPullsMinusOne) {
+// Values outside their lists are refused at load (settings_check_test.cpp has the whole
+// table): the LED lists show their defaults, the SN list no scheme at all.
+TEST_F(FormFixture, ListIndexOutsideTheListIsRefusedAtLoad) {
     Start("Idle=5\nBlink=3\nSerialType=-2\n");
-    EXPECT_EQ(App->ControlState(IDC_LED_IDLE).Selection, -1);
+    EXPECT_EQ(App->ControlState(IDC_LED_IDLE).Selection, 0);
     EXPECT_EQ(App->ControlState(IDC_SERIAL_TYPE).Selection, -1);
     EXPECT_EQ(App->ControlState(IDC_LED_BLINK).Selection, 3);
     EXPECT_EQ(Pull(), 1);
     const SettingsRecord s = App->Settings();
-    EXPECT_EQ(s.Idle, -1);
+    EXPECT_EQ(s.Idle, 0);
     EXPECT_EQ(s.SerialType, -1);
     EXPECT_EQ(s.Blink, 3);
 }
 
-TEST_F(FormFixture, CheckValueOutsideZeroToTwoIsResetByThePush) {
+TEST_F(FormFixture, FlagOtherThanZeroOrOneIsRefusedAtLoad) {
     Start("AutoEdit=7\nWriteLed=2\nWriteSN=-1\n");
     EXPECT_EQ(App->ControlState(IDC_AUTORUN).Checked, 0);
     EXPECT_EQ(App->ControlState(IDC_WRITE_SN).Checked, 0);
-    EXPECT_EQ(App->ControlState(IDC_WRITE_LED).Checked, 2);
+    EXPECT_EQ(App->ControlState(IDC_WRITE_LED).Checked, 0);
     const SettingsRecord s = App->Settings();
     EXPECT_EQ(s.AutoEdit, 0);
     EXPECT_EQ(s.WriteSN, 0);
+    EXPECT_EQ(s.WriteLed, 0);
 }
 
 TEST_F(FormFixture, GroupBoxesEnableTheirControlsOnly) {

@@ -195,9 +195,9 @@ TEST(DriveRecordFields, WhatTheGroupsWrote) {
         {"two version edits", true, false, false, true, 0, 0, u"ABCD", u"3.45", u"", u""},
         {"LED off, the fastest blink", false, true, false, false, 0, 0, u"", u"",
          u"idle=OFF blink=0.125s", u""},
-        {"LED values outside the lists", false, true, false, false, 5, 4, u"", u"",
-         u"idle=? blink=?", u""},
-        {"a negative blink", false, true, false, false, 1, -1, u"", u"", u"idle=ON blink=?", u""},
+        // Refused before the drive was touched: nothing is stated as written.
+        {"LED values outside the lists", false, true, false, false, 5, 4, u"", u"", u"", u""},
+        {"a negative blink", false, true, false, false, 1, -1, u"", u"", u"", u""},
         {"no group", false, false, false, false, 1, 1, u"", u"", u"", u""},
     };
     for (const Case& c : cases) {

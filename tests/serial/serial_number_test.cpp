@@ -128,20 +128,9 @@ TEST(SerialNumber, SchemesAndBounds) {
          u"FFFF",
          {u"ABCDEFGHIJKLMFFF"},
          u"0000000000001000"},
-        {"other type counts without a step",
-         7,
-         u"SN",
-         u"1f",
-         u"0",
-         {u"SN0000000000001F", u"SN0000000000001F"},
-         u"000000000000001F"},
-        {"negative type counts too",
-         -1,
-         u"",
-         u"3",
-         u"0",
-         {u"0000000000000003"},
-         u"0000000000000003"},
+        // A type outside the list is no scheme: no number, nothing stepped.
+        {"type outside the list gives none", 7, u"SN", u"1f", u"0", {u""}, u"1f"},
+        {"negative type gives none", -1, u"", u"3", u"0", {u""}, u"3"},
         {"prefix over 16 units", 0, u"ABCDEFGHIJKLMNOPQ", u"1", u"2", {u""}, u"1"},
         {"prefix over 16 units, counting", 1, u"ABCDEFGHIJKLMNOPQ", u"1", u"2", {u""}, u"1"},
     };
@@ -180,7 +169,6 @@ TEST(SerialNumber, AdmitDecidesUnderTheLockBeforeAnythingChanges) {
     const Case cases[] = {
         {"ascending", kSerialAscending, 1, 2},
         {"reduced", kSerialReduced, 1, 0},
-        {"counting without a step", 9, 1, 1},
     };
     for (const Case& c : cases) {
         for (const bool admitted : {true, false}) {

@@ -291,7 +291,7 @@ TEST(SettingsSave, EveryTextRoundTrips) {
             record.SerialNumber = u" SN";
             record.Volume = u"\"DATA\"";
             record.VID = u"ABCD";
-            record.Idle = -1;
+            record.Idle = 1;
             ASSERT_TRUE(SaveSettingsFile(*platform, path, record));
             ExpectSameRecord(Loaded(path, *platform), record);
         }
