@@ -186,6 +186,10 @@ const Case kCases[] = {
      {"StartSN=0000000000000032"}},
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 struct SettingsFileTable : ::testing::TestWithParam<Case> {};
 
 TEST_P(SettingsFileTable, ToldOnceWrittenRightAndKept) {

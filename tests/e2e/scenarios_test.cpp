@@ -160,6 +160,34 @@ const ScenarioCase kCases[] = {
          EXPECT_LT(file.find("AutoEdit=1"), file.find("[Other]"));
          EXPECT_EQ(r["closedBy"], "scenario");
      }},
+    {"settings-outside-lists.json",
+     {{"E:\\", "OK"}, {"F:\\", "OK"}},
+     [](const Json& r) {
+         // Told once, at start, of all three.
+         ASSERT_EQ(r["messageBoxes"].size(), 1u);
+         const std::string told = r["messageBoxes"][0]["text"];
+         for (const char* text : {"[System] SerialType=7 is no scheme of the list",
+                                  "[System] Idle=5 is not allowed: 0 is used instead.",
+                                  "[System] Blink=9 is not allowed: 0 is used instead."}) {
+             EXPECT_NE(told.find(text), std::string::npos) << told;
+         }
+         const Json& none = SnapshotNamed(r, "no scheme");
+         const std::string noScheme = "Choose a serial number scheme!";
+         EXPECT_EQ(Rows(none), (RowList{{"E:\\", noScheme}, {"F:\\", noScheme}}));
+         EXPECT_EQ(none["form"]["SerialType"]["selection"], -1);
+         EXPECT_EQ(Drive(none, "S01")["fields"]["serial"], "0000000000000001");
+         EXPECT_EQ(Drive(none, "S02")["fields"]["serial"], "0000000000000002");
+         const Json& final = r["final"];
+         EXPECT_EQ(Drive(final, "S01")["fields"]["serial"], "KV00000000000001");
+         EXPECT_EQ(Drive(final, "S02")["fields"]["serial"], "KV00000000000002");
+         EXPECT_EQ(Drive(final, "S02")["fields"]["ledIdle"], 0);
+         EXPECT_EQ(Drive(final, "S02")["fields"]["ledCycle"], 0);
+         const std::string file = r["settingsFile"];
+         for (const char* line : {"SerialType=1\r\n", "Idle=5\r\n", "Blink=9\r\n"}) {
+             EXPECT_NE(file.find(line), std::string::npos) << line;
+         }
+         EXPECT_EQ(file.find("=-1"), std::string::npos) << file;
+     }},
     {"pulled-during-run.json",
      {{"E:\\", "Ready"}, {"G:\\", "Ready"}, {"H:\\", "Ready"}},
      [](const Json& r) {
@@ -292,6 +320,36 @@ TEST(BundledScenarioLanguages, ChineseStatusTextsAndColours) {
     EXPECT_EQ(run.result["final"]["rows"][0]["colour"]["name"], "green");
     EXPECT_EQ(run.result["final"]["rows"][2]["colour"]["name"], "pink");
     EXPECT_EQ(run.result["final"]["form"]["SerialType"]["item"], "递增");
+}
+
+// A [Line] section appended in ASCII to a UTF-16 settings file: the station is not quietly
+// off the line. It says so at start and writes no serial until the file is fixed.
+TEST(SettingsFile, UnreadableLineSectionHoldsEverySerial) {
+    TempDir dir;
+    TempDir settings;
+    std::string bytes = "\xFF\xFE";
+    for (const char c :
+         std::string("[System]\r\nWriteSN=1\r\nSerialType=1\r\nSerialNumber=KV\r\n")) {
+        bytes += {c, '\0'};
+    }
+    bytes += "[Line]\r\nDatabase=DSN=kova_line\r\nPool=order-1\r\n";
+    settings.Write("KOVA.ini", bytes);
+    const std::string scenario = dir.Write(
+        "s.json", R"({"bench": ")" + SourcePath("benches/station16.json") +
+                      R"(", "startUnplugged": ["S03", "S04", "S05", "S06", "S07", "S08", "S09",
+                      "S10", "S11", "S12", "S13", "S14", "S15", "S16"],
+                      "steps": ["waitIdle", "run", "close"]})");
+    const RunResult run = Play(scenario, "", settings.Path());
+    ASSERT_EQ(run.exitCode, kExitOk) << run.error;
+    const std::string held = "Line settings cannot be read!";
+    EXPECT_EQ(Rows(run.result["final"]), (RowList{{"E:\\", held}, {"F:\\", held}}));
+    EXPECT_EQ(Drive(run.result["final"], "S01")["fields"]["serial"], "0000000000000001");
+    EXPECT_EQ(Drive(run.result["final"], "S02")["fields"]["serial"], "0000000000000002");
+    ASSERT_EQ(run.result["messageBoxes"].size(), 1u);
+    const std::string told = run.result["messageBoxes"][0]["text"];
+    EXPECT_NE(told.find("Line 5 cannot be read: "), std::string::npos) << told;
+    EXPECT_NE(told.find("The file names a [Line] section that cannot be read"), std::string::npos);
+    EXPECT_EQ(run.result["final"]["title"].get<std::string>().find("pool"), std::string::npos);
 }
 
 }  // namespace
