@@ -130,6 +130,58 @@ TEST_F(FormFixture, OverLongValueFromTheFileStopsEveryPullAtItsField) {
     }
 }
 
+// The typing filter never sees a paste: a text that is no hex number stops the pull at its
+// field like the limit, naming it, so nothing is written from it.
+TEST_F(FormFixture, PastedTextThatIsNoHexNumberStopsThePullNamingItsField) {
+    struct Case {
+        int Control;
+        const char16_t* Pasted;
+        Language Lang;
+        const char16_t* Message;
+    };
+    const Case cases[] = {
+        {IDC_VID, u"1G", Language::English, u"VID takes hexadecimal digits only (0-9, A-F)."},
+        {IDC_PID, u" 12", Language::English, u"PID takes hexadecimal digits only (0-9, A-F)."},
+        {IDC_START_SN, u"0x10", Language::English,
+         u"First takes hexadecimal digits only (0-9, A-F)."},
+        {IDC_END_SN, u"-1", Language::English, u"Last takes hexadecimal digits only (0-9, A-F)."},
+        {IDC_START_SN, u"1.5", Language::Chinese, u"开始 只能填写十六进制数字（0-9、A-F）。"},
+        {IDC_END_SN, u"ff ", Language::Chinese, u"结束 只能填写十六进制数字（0-9、A-F）。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(N(c.Pasted));
+        App.reset();
+        HeadlessApp::Options options = AppOptions(Dir, 1, c.Lang);
+        Start("WriteInfo=1\nWriteSN=1\n", options);
+        App->OnDialogThread(
+            [&](CKOVADlg&, HeadlessWindow& w) { w.SetControlText(c.Control, c.Pasted); });
+        const auto before = App->MessageBoxes().size();
+        EXPECT_EQ(Pull(), 0);
+        const auto messages = App->MessageBoxes();
+        ASSERT_EQ(messages.size(), before + 1);
+        EXPECT_EQ(messages.back(), c.Message);
+        App->OnDialogThread(
+            [&](CKOVADlg&, HeadlessWindow& w) { EXPECT_EQ(w.FocusedControl(), c.Control); });
+    }
+    // Hex digits in either case pass.
+    App.reset();
+    Start("WriteInfo=1\nWriteSN=1\n");
+    App->OnDialogThread([&](CKOVADlg&, HeadlessWindow& w) { w.SetControlText(IDC_VID, u"aB9f"); });
+    EXPECT_EQ(Pull(), 1);
+}
+
+// A list with no item chosen pulls -1, which says nothing: it is never saved.
+TEST_F(FormFixture, NoSelectionIsNeverSaved) {
+    Start("SerialType=2\nIdle=1\nBlink=3\n");
+    App->OnDialogThread([&](CKOVADlg&, HeadlessWindow& w) {
+        for (const int list : {IDC_SERIAL_TYPE, IDC_LED_IDLE, IDC_LED_BLINK}) w.SetCurSel(list, -1);
+    });
+    App->Close();
+    EXPECT_EQ(Dir.IniValue("SerialType"), "2");
+    EXPECT_EQ(Dir.IniValue("Idle"), "1");
+    EXPECT_EQ(Dir.IniValue("Blink"), "3");
+}
+
 TEST_F(FormFixture, TypingFollowsTheHexFilterUpperCaseAndLimits) {
     Start("WriteInfo=1\nWriteSN=1\nWriteVolume=1\n");
     struct Case {

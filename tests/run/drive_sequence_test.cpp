@@ -292,6 +292,32 @@ RunSettings AsTheDriveHolds() {
 }
 const std::u16string kDriveSerial = u"0000000000000001";
 
+// A LED mode that is no item of its list (no selection pulls -1) says nothing a drive could
+// be given: the drive is refused before any group is written, on both kinds of controller.
+TEST(DriveSequence, LedModeOutsideItsListRefusesTheDriveBeforeAnyWrite) {
+    const std::pair<int32_t, int32_t> modes[] = {{-1, 0}, {0, -1}, {2, 0}, {1, 4}};
+    for (const bool fieldWrites : {false, true}) {
+        for (const auto& [idle, blink] : modes) {
+            SCOPED_TRACE(std::to_string(idle) + "/" + std::to_string(blink) +
+                         (fieldWrites ? ", field writes" : ", flash"));
+            AttachedDrive drive(fieldWrites);
+            drive.Line->ClearTrace();
+            RunSettings run = AllGroups();
+            run.Settings.Idle = idle;
+            run.Settings.Blink = blink;
+            RecordingHost host;
+            host.Serials = {u"SN00000000000001"};
+            const DriveOutcome outcome = drive.Write(run, host);
+            EXPECT_EQ(outcome.Status, DriveStatus::SettingInvalid);
+            EXPECT_EQ(outcome.Step, DriveStep::Led);
+            EXPECT_EQ(host.Shown, std::vector<DriveStatus>{DriveStatus::SettingInvalid});
+            EXPECT_EQ(host.Serials.size(), 1u) << "no serial drawn";
+            EXPECT_TRUE(drive.Line->Trace().empty()) << "the drive was sent a command";
+            EXPECT_EQ(drive.Line->OpenHandleCount(), 0u);
+        }
+    }
+}
+
 TEST(VerifyAfterWrite, EachWrittenFieldThatReadsBackOtherwiseIsNamed) {
     struct Case {
         const char* name;
