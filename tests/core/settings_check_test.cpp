@@ -132,8 +132,9 @@ const Case kCases[] = {
       "EndSN=-5 is not allowed: FFFFFFFFFFFFFFFF is used instead."},
      {"OK", "OK"},
      {"0000000000000000", "0000000000000001"},
-     // The count moved: StartSN is saved; the rest keep their lines.
-     {"VID=XY\r\n", "PID=12G4\r\n", "VerHi=a\r\n", "StartSN=0000000000000002"}},
+     // The count moved: the serial keys hold what it counted with; the rest keep their lines.
+     {"VID=XY\r\n", "PID=12G4\r\n", "VerHi=a\r\n", "StartSN=0000000000000002",
+      "EndSN=FFFFFFFFFFFFFFFF"}},
     {"a text over its form limit is the limit check's alone",
      kSerialOn + "SerialType=1\r\nVID=12345\r\n",
      {},
@@ -141,7 +142,8 @@ const Case kCases[] = {
      {kOriginal[0], kOriginal[1]},
      {"VID=12345\r\n"}},
     {"documented quirks are no problem",
-     kSerialOn + "SerialType=1\r\nBlkAddrPage=65664\r\nVerHi=\r\nStartSN=\r\nEndSN=\r\n",
+     kSerialOn +
+         "SerialType=1\r\nBlkAddrPage=65664\r\nVerHi=\r\nStartSN=\r\nEndSN=\r\nWriteLed=\r\n",
      {},
      {"OK", "OK"},
      {"KV00000000000000", "KV00000000000001"},
@@ -178,6 +180,18 @@ const Case kCases[] = {
      {"OK", "OK"},
      {"0000000000000007", "0000000000000008"},
      {"StartSN=0000000000000009"}},
+    {"more lines without a key than the message shows",
+     kSerialOn + "SerialType=1\r\n" +
+         [] {
+             std::string lines;
+             for (char c = 'a'; c < 'a' + 12; ++c) lines += std::string("note ") + c + "\r\n";
+             return lines;
+         }(),
+     {"Line 5 cannot be read: note a", "Line 14 cannot be read: note j",
+      "2 more lines cannot be read."},
+     {"OK", "OK"},
+     {"KV00000000000000", "KV00000000000001"},
+     {"note l\r\n"}},
     {"mixed line endings and a line without '='",
      "[System]\nWriteSN=1\r\nSerialType=1\rSerialNumber=MX\r\nStartSN=30\nEndSN 40\r\n",
      {"Line 6 cannot be read: EndSN 40"},
