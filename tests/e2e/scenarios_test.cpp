@@ -165,6 +165,7 @@ const ScenarioCase kCases[] = {
      [](const Json& r) {
          // Told once, at start, of all three.
          ASSERT_EQ(r["messageBoxes"].size(), 1u);
+         EXPECT_EQ(r["messageBoxes"][0]["step"], 0);  // before the first step ended
          const std::string told = r["messageBoxes"][0]["text"];
          for (const char* text : {"[System] SerialType=7 is no scheme of the list",
                                   "[System] Idle=5 is not allowed: 0 is used instead.",

@@ -2,6 +2,7 @@
 
 #include <commctrl.h>
 
+#include <utility>
 #include <vector>
 
 #include "app/control_ids.h"
@@ -119,6 +120,10 @@ INT_PTR MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
             return TRUE;
         case kUpdateToControls:
             SetResult(core_->OnUpdateToControls(wParam, lParam));
+            return TRUE;
+
+        case kShowStartMessage:
+            if (!startMessage_.empty()) ShowMessage(std::exchange(startMessage_, {}));
             return TRUE;
 
         case kCallOnDialogThread: {
@@ -506,6 +511,12 @@ void MainWindow::FocusAndSelectAll(int id) {
     if (control == nullptr) return;
     SendMessageW(Handle(), WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(control), TRUE);
     SendMessageW(control, EM_SETSEL, 0, -1);
+}
+
+void MainWindow::ShowStartMessage(std::u16string_view text) {
+    // WM_INITDIALOG comes before the dialog is shown: a box now would stand alone.
+    startMessage_ = std::u16string(text);
+    PostMessageW(Handle(), kShowStartMessage, 0, 0);
 }
 
 void MainWindow::ShowLimitMessage(std::u16string_view text) {

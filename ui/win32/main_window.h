@@ -20,6 +20,8 @@ namespace kova::win32 {
 
 // Private message of SendToDialog: lParam points at the call to run on the dialog thread.
 inline constexpr UINT kCallOnDialogThread = WM_APP + 1;
+// Posted by ShowStartMessage: the start message waits until the window is on screen.
+inline constexpr UINT kShowStartMessage = WM_APP + 3;
 // The two messages through which other threads make the dialog pull or push the form.
 inline constexpr UINT kUpdateFromControls = WM_USER + 1;
 inline constexpr UINT kUpdateToControls = WM_USER + 2;
@@ -51,6 +53,7 @@ class MainWindow : public Dialog, public DialogWindow {
     bool IsControlVisible(int id) override;
     void FocusAndSelectAll(int id) override;
     void ShowLimitMessage(std::u16string_view text) override;
+    void ShowStartMessage(std::u16string_view text) override;
     std::u16string LoadString(int id) override;
 
     void ListInsertRow(int row, std::u16string_view letter, std::u16string_view status) override;
@@ -97,6 +100,7 @@ class MainWindow : public Dialog, public DialogWindow {
     // The window that workers send to; null before the dialog exists and after it is gone,
     // so a late send fails (returns 0) instead of reaching a dead window.
     std::atomic<HWND> sendTarget_{nullptr};
+    std::u16string startMessage_;  // shown once the window is up
 };
 
 }  // namespace kova::win32
