@@ -726,8 +726,8 @@ def test_close_during_scan(ctx):
 def test_loaded_settings_and_limit_message(ctx):
     # A VID of five characters (hand-edited) is shown in full, and every pull of the form then
     # stops with the limit message and the VID selected: the first scan's arrival pass and Run
-    # both give up. An idle index outside its list leaves the list without selection.
-    ini = ("[System]\nWriteInfo=1\nVID=12345\nPID=abcd\nSerialType=3\nIdle=5\nBlink=3\n"
+    # both give up.
+    ini = ("[System]\nWriteInfo=1\nVID=12345\nPID=abcd\nSerialType=3\nIdle=1\nBlink=3\n"
            "Volume=LINE\nBlkPerChip=2048\n")
     p = ctx.start(ini=ini)
 
@@ -744,7 +744,7 @@ def test_loaded_settings_and_limit_message(ctx):
     check(s.focus() == VID, f"focus on {s.focus()}, not on VID")
     check(s.get("enabled", VID) == "1", "Information group not enabled by the file")
     check((s.get("sel", SERIAL_TYPE), s.get("sel", LED_IDLE), s.get("sel", LED_BLINK))
-          == ("3", "-1", "3"), "selections from the file")
+          == ("3", "1", "3"), "selections from the file")
     check(s.get("text", VOLUME) == "LINE" and s.get("enabled", VOLUME) == "0", "volume")
 
     p.click(RUN, s)
@@ -761,13 +761,44 @@ def test_loaded_settings_and_limit_message(ctx):
     p.focus()
     key("Escape")
     check(p.wait_exit() == 0, "exit code")
-    check_settings_order(p, {"VID": "AB12", "PID": "ABCD", "Idle": "-1", "SerialType": "3"},
+    check_settings_order(p, {"VID": "AB12", "PID": "ABCD", "Idle": "1", "SerialType": "3"},
                          extra=["WriteInfo", "VID", "PID", "SerialType", "Idle", "Blink",
                                 "Volume", "BlkPerChip"])
     with open(p.stem + ".ini", "rb") as f:
         raw = f.read()
     check(b"BlkPerChip=2048" in raw or "BlkPerChip=2048".encode("utf-16-le") in raw,
           "hand-written BlkPerChip lost")
+
+
+def test_values_outside_their_lists(ctx):
+    # SerialType, Idle and Blink outside their lists (hand-edited): one message, once the
+    # window is up, names the three; the SN list shows no selection and Run writes no serial
+    # ("Choose a serial number scheme!"); the close keeps the three lines as they were.
+    ini = "[System]\nWriteSN=1\nSerialType=7\nSerialNumber=KV\nWriteLed=1\nIdle=5\nBlink=9\n"
+    p = ctx.start(ini=ini)
+    s = p.wait_state("the start message", lambda s: s.popups)
+    told = " ".join(s.popups[0]["controls"].values())
+    for text in ("[System] SerialType=7 is no scheme of the list",
+                 "[System] Idle=5 is not allowed: 0 is used instead.",
+                 "[System] Blink=9 is not allowed: 0 is used instead."):
+        check(text in told, f"{text!r} not in the start message {told!r}")
+    run(["xdotool", "windowfocus", "--sync", find_windows("^KOVA$")[0]])
+    key("Return")
+    s = p.wait_state("E:\\ Ready", lambda s: not s.popups and s.rows == [("E:\\", "Ready")])
+    check((s.get("sel", SERIAL_TYPE), s.get("sel", LED_IDLE), s.get("sel", LED_BLINK))
+          == ("-1", "0", "0"), "selections")
+    serial = s.drives["desk"]["serial"]
+    p.click(RUN, s)
+    no_scheme = "Choose a serial number scheme!"
+    s = p.wait_state(no_scheme, lambda s: s.rows == [("E:\\", no_scheme)])
+    check(s.drives["desk"]["serial"] == serial, "a serial was written without a scheme")
+    check(not s.popups, f"another message: {s.popups}")
+    p.focus()
+    key("Escape")
+    check(p.wait_exit() == 0, "exit code")
+    saved = dict(p.settings())
+    check((saved.get("SerialType"), saved.get("Idle"), saved.get("Blink")) == ("7", "5", "9"),
+          f"the close changed lines the operator did not: {saved}")
 
 
 def test_version_form_per_language(ctx):
@@ -1282,6 +1313,8 @@ def main():
         ("closing during a scan", test_close_during_scan),
         ("loaded settings and the limit message", test_loaded_settings_and_limit_message),
         ("version form and the version written, per language", test_version_form_per_language),
+        ("values outside their lists: told once, no serial, lines kept",
+         test_values_outside_their_lists),
         ("limit message in the dialog's language", test_limit_message_language),
         ("parallel station: the same rows and drives as one at a time; the menu item kept",
          test_parallel_station),

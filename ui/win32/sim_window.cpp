@@ -421,8 +421,13 @@ void SimMainWindow::WritePopups(StateLines& out) {
         out.Add("popup-rect", index, StateLines::Rect(bounds));
         for (HWND child = GetWindow(box, GW_CHILD); child != nullptr;
              child = GetWindow(child, GW_HWNDNEXT)) {
-            out.Add("popup-control", index,
-                    std::to_string(GetDlgCtrlID(child)) + "\t" + WindowText(child));
+            // A message of several lines stays one state line: each break becomes "\n".
+            std::string text;
+            for (const char c : WindowText(child)) {
+                if (c == '\n') text += "\\n";
+                if (c != '\n' && c != '\r') text += c;
+            }
+            out.Add("popup-control", index, std::to_string(GetDlgCtrlID(child)) + "\t" + text);
         }
     }
 }
