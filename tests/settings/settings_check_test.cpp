@@ -58,6 +58,11 @@ TEST(SettingsCheck, ALineSectionThatCannotBeReadHoldsTheStation) {
          true,
          {2}},
         {"named in a comment only", "; see [Line]\r\n[System]\r\n", true, {}},
+        {"bytes the code page cannot decode",
+         "[System]\r\nProduct=Gr\xF6\xDF"
+         "e\r\n",
+         false,
+         {2}},
         {"blank lines, comments and headers are no problem",
          "\r\n  \r\n; x\r\n[Other\r\n",
          false,
@@ -76,6 +81,17 @@ TEST(SettingsCheck, ALineSectionThatCannotBeReadHoldsTheStation) {
         for (const UnreadableLine& unreadable : check.Lines) numbers.push_back(unreadable.Number);
         EXPECT_EQ(numbers, c.lines);
     }
+}
+
+// A connection string may be long: the key reads up to 1023 characters.
+TEST(LineSettings, DatabaseReadsUpTo1023Characters) {
+    const ScratchFolder folder;
+    const auto path = folder / "KOVA.ini";
+    std::ofstream(path, std::ios::binary)
+        << "[Line]\r\nDatabase=" << std::string(1100, 'd') << "\r\n";
+    LineSettings line;
+    LoadLineSettings(kUtf8Platform, path, line);
+    EXPECT_EQ(line.Database, std::u16string(1023, u'd'));
 }
 
 }  // namespace
