@@ -452,7 +452,8 @@ std::u16string CKOVADlg::SettingsProblemsText() {
         FillIn(text(IDS_SETTINGS_PROBLEMS, u"Settings in %1 cannot be used as they stand:"),
                {SettingsPath});
     for (const RefusedSetting& refused : Checked.Refused) {
-        const std::u16string_view values[] = {refused.Section, refused.Key, refused.Value};
+        const std::u16string shown = Shown(refused.Value);
+        const std::u16string_view values[] = {refused.Section, refused.Key, shown};
         std::u16string line;
         if (refused.NoScheme) {
             line = FillIn(text(IDS_SETTING_NO_SCHEME,
@@ -466,7 +467,7 @@ std::u16string CKOVADlg::SettingsProblemsText() {
         } else {
             line = FillIn(
                 text(IDS_SETTING_USED_INSTEAD, u"[%1] %2=%3 is not allowed: %4 is used instead."),
-                {values[0], values[1], Shown(values[2]), refused.Used});
+                {values[0], values[1], values[2], refused.Used});
         }
         message += u"\n" + line;
     }

@@ -290,10 +290,11 @@ int VerifyWrittenBlock(Platform& platform, Handle handle, const DriveItemData& i
 DriveOutcome WriteDrive(Platform& platform, Handle handle, DriveItemData& item,
                         const RunSettings& run, RunHost& host) {
     DriveOutcome outcome;
+    int ok = 1;
     // A LED mode that is no item of its list refuses the drive before anything is written.
-    int ok = !run.Settings.WriteLed || LedChosen(run.Settings)
-                 ? 1
-                 : ApplyLed(platform, handle, item, run, host, outcome);
+    if (run.Settings.WriteLed && !LedChosen(run.Settings)) {
+        ok = ApplyLed(platform, handle, item, run, host, outcome);
+    }
     if (ok) ok = ApplyInformation(platform, handle, item, run, host, outcome);
     if (ok) ok = ApplySerialNumber(platform, handle, item, run, host, outcome);
     if (ok) ok = ApplyLed(platform, handle, item, run, host, outcome);
