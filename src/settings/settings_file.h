@@ -54,7 +54,8 @@ std::u16string SettingsPathFromModulePath(std::u16string_view modulePath);
 // "0.00", BlkPerChip 4096, BlkAddrPage 128, the rest empty or 0). Texts are cut to 259
 // units; a key present with an empty value reads as empty, except that an empty StartSN
 // becomes "0000000000000000" and an empty EndSN "FFFFFFFFFFFFFFFF". BlkAddrPage keeps the
-// low 16 bits of the number read. Nothing else is validated.
+// low 16 bits of the number read. Nothing else is validated here: CheckSystemSettings
+// (settings_check.h) refuses the values outside their allowed values afterwards.
 void LoadSettingsFile(const Platform& platform, const std::filesystem::path& path,
                       SettingsRecord& record);
 
