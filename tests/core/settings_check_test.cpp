@@ -72,6 +72,7 @@ struct Case {
     std::vector<std::string> notSaved = {};  // never in the file after the close
     std::optional<std::pair<int, int>> led = {};  // drive E's LED bytes after Run
     Language language = Language::English;
+    const char* code = nullptr;  // both write records' status_code, when given
 };
 
 const std::string kSerialOn = "[System]\r\nWriteSN=1\r\nSerialNumber=KV\r\n";
@@ -87,7 +88,9 @@ const Case kCases[] = {
      {kOriginal[0], kOriginal[1]},
      {"SerialType=7\r\n", "Idle=5\r\n", "Blink=9\r\n"},
      {"=-1"},
-     std::pair{1, 2}},  // the LED group is not reached either
+     std::pair{1, 2},  // the LED group is not reached either
+     Language::English,
+     "SN_NO_SCHEME"},
     {"negative indexes, in Chinese",
      kSerialOn + "SerialType=-1\r\nWriteLed=1\r\nIdle=-1\r\nBlink=-3\r\n",
      {"[System] SerialType=-1 不是列表中的序列号方式：选择方式之前不写入序列号。",
@@ -156,7 +159,11 @@ const Case kCases[] = {
       "until it is fixed."},
      {"Line settings cannot be read!", "Line settings cannot be read!"},
      {kOriginal[0], kOriginal[1]},
-     {"[Line]\r\nDatabase=DSN=line\r\n"}},
+     {"[Line]\r\nDatabase=DSN=line\r\n"},
+     {},
+     std::nullopt,
+     Language::English,
+     "SN_LINE_UNREADABLE"},
     {"UTF-8 file with a UTF-16 [Line] section appended",
      kSerialOn + "SerialType=1\r\n" + Utf16("[Line]\r\nPool=order-1\r\n").substr(2),
      {"Line 5 cannot be read: [?L?i?n?e?]?", "The file names a [Line] section"},
@@ -259,6 +266,13 @@ TEST_P(SettingsFileTable, ToldOnceWrittenRightAndKept) {
             stated |= record.at("letter").starts_with(drive.id) && record.at("serial") == serial;
         }
         EXPECT_TRUE(stated) << drive.id << " holds " << serial << " that no record states";
+    }
+    if (c.code) {
+        ASSERT_EQ(records.size(), 2u);
+        for (const Fields& record : records) {
+            EXPECT_EQ(record.at("status_code"), c.code);
+            EXPECT_EQ(record.at("serial"), "");
+        }
     }
     if (c.led) {
         const sim::DriveSnapshot& drive = *after.Find("E");
