@@ -57,14 +57,14 @@ constexpr Rule kRules[] = {
     {kLineSection, u"AllowFixed", Kind::Flag, 1, u"0"},
 };
 
-char16_t AsciiLower(char16_t c) {
+char16_t LowerLetter(char16_t c) {
     return (c >= u'A' && c <= u'Z') ? c + (u'a' - u'A') : c;
 }
 
 bool SameName(std::u16string_view a, std::u16string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+        if (LowerLetter(a[i]) != LowerLetter(b[i])) return false;
     }
     return true;
 }
@@ -77,7 +77,7 @@ const Rule* RuleOf(std::u16string_view section, std::u16string_view key) {
 }
 
 // Strict decimal: digits only (no sign, no blanks, no "0x"), at most `max`.
-std::optional<int64_t> Decimal(std::u16string_view text, int64_t max) {
+std::optional<int64_t> StrictDecimal(std::u16string_view text, int64_t max) {
     if (text.empty() || text.size() > 12) return std::nullopt;
     int64_t value = 0;
     for (const char16_t c : text) {
@@ -104,9 +104,9 @@ bool Allowed(const Rule& rule, std::u16string_view value) {
     switch (rule.What) {
         case Kind::Flag:
         case Kind::Index:
-            return Decimal(value, rule.Max).has_value();
+            return StrictDecimal(value, rule.Max).has_value();
         case Kind::Count:
-            return Decimal(value, kCountMax).has_value();
+            return StrictDecimal(value, kCountMax).has_value();
         case Kind::Hex:
         case Kind::Digits:
             if (value.size() > static_cast<size_t>(rule.Max)) return true;  // the limit check
@@ -128,7 +128,7 @@ const std::u16string_view* Refuse(const IniFile& ini, const Rule& rule, Settings
 }
 
 int32_t Number(std::u16string_view text) {
-    return static_cast<int32_t>(text == u"-1" ? -1 : Decimal(text, kCountMax).value_or(0));
+    return static_cast<int32_t>(text == u"-1" ? -1 : StrictDecimal(text, kCountMax).value_or(0));
 }
 
 IniFile LoadForCheck(const Platform& platform, const std::filesystem::path& path) {
@@ -137,7 +137,7 @@ IniFile LoadForCheck(const Platform& platform, const std::filesystem::path& path
     return ini;
 }
 
-std::u16string_view Trim(std::u16string_view text) {
+std::u16string_view TrimBlanks(std::u16string_view text) {
     const auto blank = [](char16_t c) { return c == u' ' || c == u'\t' || c == 0x0B || c == 0x0C; };
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && blank(text.back())) text.remove_suffix(1);
@@ -145,20 +145,20 @@ std::u16string_view Trim(std::u16string_view text) {
 }
 
 // A header's name as the reader takes it, or nothing for a line that is no header.
-std::optional<std::u16string_view> HeaderName(std::u16string_view line) {
-    line = Trim(line);
+std::optional<std::u16string_view> SectionHeaderName(std::u16string_view line) {
+    line = TrimBlanks(line);
     if (line.empty() || line.front() != u'[') return std::nullopt;
     line.remove_prefix(1);
     const size_t close = line.find(u']');
-    return Trim(close == std::u16string_view::npos ? line : line.substr(0, close));
+    return TrimBlanks(close == std::u16string_view::npos ? line : line.substr(0, close));
 }
 
 // Text in another encoding than the file's decodes to NULs or replacement characters, or
 // to a run of letters without '=' (8-bit text read as UTF-16).
-bool Unreadable(std::u16string_view line) {
+bool CannotBeRead(std::u16string_view line) {
     if (line.find(u'\0') != std::u16string_view::npos) return true;
     if (line.find(u'\xFFFD') != std::u16string_view::npos) return true;
-    const std::u16string_view text = Trim(line);
+    const std::u16string_view text = TrimBlanks(line);
     if (text.empty() || text.front() == u';' || text.front() == u'[') return false;
     return text.find(u'=') == std::u16string_view::npos;
 }
@@ -270,10 +270,10 @@ void CheckLineSettings(const Platform& platform, const std::filesystem::path& pa
         size_t end = text.find_first_of(u"\r\n", start);
         if (end == std::u16string::npos) end = text.size();
         const std::u16string_view current(text.data() + start, end - start);
-        if (Unreadable(current)) {
+        if (CannotBeRead(current)) {
             check.Lines.push_back({number, std::u16string(current)});
             if (inLine) lineDamaged = true;
-        } else if (const auto name = HeaderName(current)) {
+        } else if (const auto name = SectionHeaderName(current)) {
             inLine = SameName(*name, kLineSection) && !seenFirstLine;
             if (inLine) lineHeader = seenFirstLine = true;
         }
