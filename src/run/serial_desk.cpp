@@ -171,6 +171,8 @@ DriveStatus SerialDesk::LineRefusal(LineSerials::Status status) {
             return DriveStatus::SerialUsedUp;
         case LineSerials::Status::PoolMissing:
             return DriveStatus::PoolMissing;
+        case LineSerials::Status::TextInvalid:
+            return DriveStatus::SerialTextInvalid;
         default:
             return DriveStatus::LineUnreachable;
     }
