@@ -69,8 +69,9 @@ bool LineDatabase::CreatePool(const std::u16string& name, const std::u16string& 
     }
     if ((direction == 1 && first > last) || (direction == -1 && first < last)) {
         error = {Kind::Invalid,
-                 direction == 1 ? "the first number must be at most the last for an ascending pool"
-                                : "the first number must be at least the last for a descending pool"};
+                 direction == 1
+                     ? "the first number must be at most the last for an ascending pool"
+                     : "the first number must be at least the last for a descending pool"};
         return false;
     }
     // A pool no drive can hold the texts of would only ever refuse drives.

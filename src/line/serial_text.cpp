@@ -23,7 +23,8 @@ std::string CharacterProblem(const char* what, std::u16string_view text) {
         if (c < 0x20 || c == 0x7F) {
             return std::string(what) + " " + Quoted(text) + " holds a control character";
         }
-        if (!IsLineSerialChar(c)) return std::string(what) + " " + Quoted(text) + " is not printable ASCII";
+        if (!IsLineSerialChar(c))
+            return std::string(what) + " " + Quoted(text) + " is not printable ASCII";
     }
     return {};
 }

@@ -99,6 +99,7 @@ void FillWritten(const RunSettings& run, const DriveOutcome& outcome, line::Driv
     }
     record.Serial = outcome.Serial;
     record.SerialPool = outcome.SerialPool;
+    record.SerialHex = outcome.SerialHex;
     if (s.WriteLed) {
         static const char16_t* const blink[] = {u"0.125s", u"0.250s", u"0.500s", u"1.000s"};
         record.Led = std::u16string(u"idle=") + (s.Idle == 1 ? u"ON" : s.Idle == 0 ? u"OFF" : u"?");
