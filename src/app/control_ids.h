@@ -46,6 +46,13 @@
 #define IDS_STATUS_SN_TEXT_INVALID 123
 #define IDS_STATUS_FIXED_REFUSED 124
 #define IDS_STATUS_STATION_TAKEN 125
+// The form refuses a text a drive would not hold as typed (%1..%4: bytes, digits, First).
+#define IDS_PREFIX_CHARACTERS 160
+#define IDS_PREFIX_LEAVES_DIGITS 161
+#define IDS_PREFIX_TOO_MANY_BYTES 162
+#define IDS_MANUFACTURER_NOT_WRITABLE 163
+#define IDS_PRODUCT_NOT_WRITABLE 164
+#define IDS_VERSION_NOT_WRITABLE 165
 
 // Controls of the main dialog.
 #define IDC_DEVICE_LIST 1000
