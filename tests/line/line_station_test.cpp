@@ -13,6 +13,7 @@
 
 #include "app/control_ids.h"
 #include "controller/config_block.h"
+#include "controller/vendor_commands.h"
 #include "headless/headless_window.h"
 #include "line/line_database.h"
 #include "line/record_csv.h"
@@ -592,6 +593,26 @@ TEST(LineStation, TheRecordKeepsTheBytesTheDriveHolds) {
             EXPECT_EQ(inTable[r.RecordId], r.SerialHex);
         }
     }
+
+    // A drive that takes the serial's write and keeps its old bytes: verify compares it with
+    // the record and fails it; no OK record claims what it does not hold.
+    Station station(
+        DistinctDrives(2, "v"),
+        LineIni(connection, pool, UniqueName("ST-V"), "SerialType=1\n") + "[Station]\nVerify=1\n");
+    ASSERT_TRUE(station.Line.AddFault("v1", {kOpWritePages, 0, sim::FaultAction::Ignore, 0}));
+    station.Run();
+    EXPECT_EQ(station.Statuses(), (std::vector<std::u16string>{u"OK", u"Verify failed!"}));
+    station.App->Close();
+    const std::vector<DriveRecord> writes = CsvWrites(station);
+    ASSERT_EQ(writes.size(), 2u);
+    size_t failed = 0;
+    for (const DriveRecord& r : writes) {
+        if (r.StatusCode != u"VERIFY_FAILED") continue;
+        ++failed;
+        EXPECT_EQ(r.Detail, u"serial-number");
+    }
+    EXPECT_EQ(failed, 1u);
+    ExpectDrivesHoldWhatTheirRecordsSay(station, writes);
 }
 
 }  // namespace
