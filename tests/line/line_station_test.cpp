@@ -493,15 +493,16 @@ TEST(LineStation, APoolADriveCannotHoldIsRefusedBeforeANumberIsClaimed) {
         for (const auto& drive : station.Line.Snapshot().drives) {
             EXPECT_EQ(drive.fields.serial, "OLD" + drive.id) << "the drive was written";
         }
-        station.App->Close();
-        EXPECT_TRUE(
-            raw.Rows(u"SELECT serial FROM kova_serials WHERE station = ?", {U(name)}).empty())
-            << "a number was claimed";
+        // Looked at before the close, which would give back a block reserved.
         EXPECT_TRUE(raw.Rows(u"SELECT r.count FROM kova_reservations r JOIN kova_pools p ON"
                              u" p.id = r.pool_id WHERE p.name = ?",
                              {pool})
                         .empty())
             << "a number was reserved";
+        station.App->Close();
+        EXPECT_TRUE(
+            raw.Rows(u"SELECT serial FROM kova_serials WHERE station = ?", {U(name)}).empty())
+            << "a number was claimed";
         const std::vector<DriveRecord> writes = CsvWrites(station);
         ASSERT_EQ(writes.size(), 3u);
         for (const DriveRecord& r : writes) {
