@@ -68,7 +68,7 @@ bool LineDatabase::CreateListPool(const std::u16string& name, const std::vector<
         return false;
     }
     if (texts.empty()) {
-        error = {Kind::Invalid, "a list pool holds at least one text"};
+        error = {Kind::Invalid, "a list pool must hold at least one text"};
         return false;
     }
     for (size_t i = 0; i < texts.size(); ++i) {
