@@ -57,6 +57,13 @@
 #define IDS_FIELD_NOT_HEX 137
 #define IDS_FIELD_FIRST 138
 #define IDS_FIELD_LAST 139
+// The form refuses a text a drive would not hold as typed (%1..%4: bytes, digits, First).
+#define IDS_PREFIX_CHARACTERS 160
+#define IDS_PREFIX_LEAVES_DIGITS 161
+#define IDS_PREFIX_TOO_MANY_BYTES 162
+#define IDS_MANUFACTURER_NOT_WRITABLE 163
+#define IDS_PRODUCT_NOT_WRITABLE 164
+#define IDS_VERSION_NOT_WRITABLE 165
 
 // Controls of the main dialog.
 #define IDC_DEVICE_LIST 1000

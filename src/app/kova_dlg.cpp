@@ -6,6 +6,7 @@
 
 #include "app/control_ids.h"
 #include "app/strings.h"
+#include "run/station_text.h"
 #include "settings/hex_number.h"
 #include "settings/ini_io.h"
 #include "settings/settings_file.h"
@@ -108,6 +109,44 @@ std::u16string LimitMessage(std::u16string message, int limit) {
         message.replace(at, 2, number);
     }
     return message;
+}
+
+// "%1".."%4" of a message filled in; a missing argument leaves its place empty.
+std::u16string Fill(std::u16string message, std::initializer_list<std::u16string> args) {
+    size_t n = 0;
+    for (const std::u16string& arg : args) {
+        const std::u16string mark = u"%" + Decimal(static_cast<int>(++n));
+        for (size_t at = message.find(mark); at != std::u16string::npos;
+             at = message.find(mark, at + arg.size())) {
+            message.replace(at, mark.size(), arg);
+        }
+    }
+    return message;
+}
+
+// The message and the edit of a text the drive would not hold as typed.
+std::pair<std::u16string, int> Refusal(DialogWindow& window, const StationTextProblem& problem,
+                                       bool splitVersion) {
+    const auto n = [](size_t value) { return Decimal(static_cast<int>(value)); };
+    switch (problem.Rule) {
+        case StationTextRule::PrefixCharacters:
+            return {window.LoadString(IDS_PREFIX_CHARACTERS), IDC_SERIAL_PREFIX};
+        case StationTextRule::PrefixLeavesNoRoom:
+            return {Fill(window.LoadString(IDS_PREFIX_LEAVES_DIGITS),
+                         {n(problem.PrefixBytes), n(problem.Room), problem.First,
+                          n(problem.FirstDigits)}),
+                    IDC_SERIAL_PREFIX};
+        case StationTextRule::PrefixTooManyBytes:
+            return {Fill(window.LoadString(IDS_PREFIX_TOO_MANY_BYTES), {n(problem.PrefixBytes)}),
+                    IDC_SERIAL_PREFIX};
+        case StationTextRule::Manufacturer:
+            return {window.LoadString(IDS_MANUFACTURER_NOT_WRITABLE), IDC_MANUFACTURER};
+        case StationTextRule::Product:
+            return {window.LoadString(IDS_PRODUCT_NOT_WRITABLE), IDC_PRODUCT};
+        case StationTextRule::Version:
+            break;
+    }
+    return {window.LoadString(IDS_VERSION_NOT_WRITABLE), splitVersion ? IDC_VER_LOW : IDC_VER};
 }
 
 }  // namespace
@@ -286,6 +325,19 @@ int CKOVADlg::DoDataExchange(bool save, SettingsRecord& record) {
                 }
                 break;
             }
+        }
+    }
+    if (save) {
+        // A text the drive would get cut or changed is refused here, before any drive is
+        // touched, as a text over the edit's limit is.
+        RunSettings run;
+        run.Settings = record;
+        run.SplitVersion = Window.IsControlVisible(IDC_VER_HI);
+        if (const auto problem = CheckStationTexts(ThePlatform, run, OnLine())) {
+            const auto [message, id] = Refusal(Window, *problem, run.SplitVersion);
+            Window.ShowLimitMessage(message);
+            Window.FocusAndSelectAll(id);
+            return 0;
         }
     }
     return 1;

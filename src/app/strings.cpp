@@ -80,6 +80,28 @@ std::u16string_view StringTableText(Language language, int id) {
             return zh ? u"开始" : u"First";
         case IDS_FIELD_LAST:
             return zh ? u"结束" : u"Last";
+        case IDS_PREFIX_CHARACTERS:
+            return zh ? u"序列号前缀只能使用本机代码页中的可打印字符，不能有空格。"
+                      : u"The serial number prefix must be printable characters of this computer's "
+                        u"code page, without spaces.";
+        case IDS_PREFIX_LEAVES_DIGITS:
+            return zh ? u"前缀占 %1 字节，只剩 %2 位数字；起始序号 %3 需要 %4 位。"
+                      : u"A prefix of %1 bytes leaves %2 digits; First %3 needs %4.";
+        case IDS_PREFIX_TOO_MANY_BYTES:
+            return zh ? u"序列号前缀占 %1 字节；驱动器只能容纳 16 字节。"
+                      : u"The serial number prefix takes %1 bytes; a drive holds 16.";
+        case IDS_MANUFACTURER_NOT_WRITABLE:
+            return zh ? u"厂商名称只能使用本机代码页中的字符，最多 8 字节。"
+                      : u"The manufacturer must be characters of this computer's code page, at "
+                        u"most 8 bytes.";
+        case IDS_PRODUCT_NOT_WRITABLE:
+            return zh ? u"产品名称只能使用本机代码页中的字符，最多 16 字节。"
+                      : u"The product must be characters of this computer's code page, at most 16 "
+                        u"bytes.";
+        case IDS_VERSION_NOT_WRITABLE:
+            return zh ? u"版本号只能使用本机代码页中的字符，最多 4 字节。"
+                      : u"The version must be characters of this computer's code page, at most 4 "
+                        u"bytes.";
         case IDS_POOL_TITLE:
             return zh ? u"序列号池：%1" : u"Serial pool: %1";
         case IDS_RECORDS_LOST:

@@ -30,7 +30,10 @@ struct DriveRecord {
     std::u16string Version;
     std::u16string Serial;
     std::u16string SerialPool;  // the line pool the serial came from, empty: the station's own
-    std::u16string Led;         // "idle=ON blink=0.500s"
+    // The 16 bytes of the serial field as written, 32 upper-case hex digits; empty when no
+    // serial was written. What the drive holds, whatever its code page made of the text.
+    std::u16string SerialHex;
+    std::u16string Led;  // "idle=ON blink=0.500s"
     std::u16string Volume;
 
     // How it ended: the row's text, and a code that does not depend on the language

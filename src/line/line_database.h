@@ -105,8 +105,7 @@ struct RecordWindow {
 class LineDatabase {
   public:
     static constexpr int kSchemaVersion = 8;
-    static constexpr size_t kMaxPrefix = 15;  // UTF-16 units
-    static constexpr size_t kMaxName = 64;    // pool and station names, UTF-16 units
+    static constexpr size_t kMaxName = 64;  // pool and station names, UTF-16 units
     // How long a station waits for any one answer from the server, the connection included.
     static constexpr std::chrono::milliseconds kAnswerWithin{5000};
 
@@ -134,7 +133,8 @@ class LineDatabase {
     // The schema version the database is at (0: none).
     std::optional<int> SchemaVersion(DbError& error);
 
-    // Pools. A new pool's range may not overlap a pool with the same prefix.
+    // Pools. A new pool's range may not overlap a pool with the same prefix, and its prefix
+    // and range must make texts a drive holds (PoolSerialProblem, line/serial_text.h).
     bool CreatePool(const std::u16string& name, const std::u16string& prefix, int direction,
                     uint64_t first, uint64_t last, DbError& error);
     std::optional<PoolInfo> GetPool(const std::u16string& name, DbError& error);

@@ -98,6 +98,7 @@ DriveRecord RecordFromRow(const Row& c, int64_t& id) {
     r.DurationMs = integer(25);
     r.Detail = text(26);
     r.RecordId = text(27);
+    r.SerialHex = text(28);
     return r;
 }
 

@@ -45,8 +45,9 @@ bool QueryRow(odbc::Statement& st, std::u16string_view sql, int columns, Row& ro
 inline constexpr std::u16string_view kRecordColumns =
     u"time_ms, station, program, port, device_key, letter, action, vid, pid, manufacturer,"
     u" product, version, serial, serial_pool, led, volume, status_text, status_code, step,"
-    u" command_outcome, opcode, sense_key, sense_asc, sense_ascq, duration_ms, detail, record_id";
-inline constexpr int kRecordColumnCount = 27;
+    u" command_outcome, opcode, sense_key, sense_asc, sense_ascq, duration_ms, detail, record_id,"
+    u" serial_hex";
+inline constexpr int kRecordColumnCount = 28;
 // A record from a row of "id, " + kRecordColumns; `id` gets the row's id.
 DriveRecord RecordFromRow(const Row& cells, int64_t& id);
 

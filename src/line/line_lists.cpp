@@ -5,6 +5,7 @@
 #include "common/utf.h"
 #include "line/line_database.h"
 #include "line/line_db_support.h"
+#include "line/serial_text.h"
 
 namespace kova::line {
 
@@ -67,8 +68,15 @@ bool LineDatabase::CreateListPool(const std::u16string& name, const std::vector<
         return false;
     }
     if (texts.empty()) {
-        error = {Kind::Invalid, "a list pool holds at least one text"};
+        error = {Kind::Invalid, "a list pool must hold at least one text"};
         return false;
+    }
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (std::string problem = ListTextProblem(Utf8ToUtf16(texts[i])); !problem.empty()) {
+            error = {Kind::Invalid, std::move(problem)};
+            if (at) *at = i;
+            return false;
+        }
     }
     odbc::Diagnostic diag;
     const auto failed = [&] { return Fail(diag, error, "cannot import the list"); };

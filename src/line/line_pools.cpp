@@ -3,6 +3,7 @@
 
 #include "line/line_database.h"
 #include "line/line_db_support.h"
+#include "line/serial_text.h"
 
 namespace kova::line {
 
@@ -62,19 +63,20 @@ bool LineDatabase::CreatePool(const std::u16string& name, const std::u16string& 
                               int direction, uint64_t first, uint64_t last, DbError& error) {
     if (!Usable(error)) return false;
     if (!CheckName(name, "a pool name", error)) return false;
-    if (prefix.size() > kMaxPrefix || HasNul(prefix)) {
-        error = {Kind::Invalid, "a prefix must be at most " + std::to_string(kMaxPrefix) +
-                                    " characters without NUL: " + Quote(prefix)};
-        return false;
-    }
     if (direction != 1 && direction != -1) {
-        error = {Kind::Invalid, "a pool counts up (+1) or down (-1)"};
+        error = {Kind::Invalid, "a pool must count up (+1) or down (-1)"};
         return false;
     }
     if ((direction == 1 && first > last) || (direction == -1 && first < last)) {
-        error = {Kind::Invalid, direction == 1
-                                    ? "an ascending pool's first number is at most its last"
-                                    : "a descending pool's first number is at least its last"};
+        error = {Kind::Invalid,
+                 direction == 1
+                     ? "the first number must be at most the last for an ascending pool"
+                     : "the first number must be at least the last for a descending pool"};
+        return false;
+    }
+    // A pool no drive can hold the texts of would only ever refuse drives.
+    if (std::string problem = PoolSerialProblem(prefix, first, last); !problem.empty()) {
+        error = {Kind::Invalid, std::move(problem)};
         return false;
     }
     const uint64_t low = std::min(first, last);

@@ -48,10 +48,16 @@ bool LineDatabase::InsertRecord(const DriveRecord& r, DbError& error) {
         // A record without an identity (older callers) is stored as such; one whose identity
         // the table holds already is stored once.
         st.Text(Storable(r.Detail)).Text(Storable(r.RecordId));
+        // The serial's bytes from schema 8 on.
+        const bool bytes = Schema >= 8;
+        if (bytes) st.Text(Storable(r.SerialHex));
         sql =
-            u"INSERT INTO kova_records (" + std::u16string(kRecordColumns) +
+            u"INSERT INTO kova_records (" +
+            std::u16string(bytes ? kRecordColumns
+                                 : kRecordColumns.substr(0, kRecordColumns.find(u", serial_hex"))) +
             u") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
-            u" ?, NULLIF(?, '')) ON CONFLICT (record_id) DO NOTHING";
+            u" ?, NULLIF(?, '')" +
+            (bytes ? u", ?" : u"") + u") ON CONFLICT (record_id) DO NOTHING";
     }
     if (!st.Execute(sql, diag)) return Fail(diag, error, "cannot store the drive record");
     return true;

@@ -199,7 +199,7 @@ std::optional<Block> LineDatabase::Reserve(const std::u16string& pool,
     if (!Usable(error)) return std::nullopt;
     if (!CheckName(station, "a station name", error)) return std::nullopt;
     if (count == 0) {
-        error = {Kind::Invalid, "a reservation takes at least one number"};
+        error = {Kind::Invalid, "a reservation must take at least one number"};
         return std::nullopt;
     }
     if (Schema >= kOneCallVersion) return ReserveInOneCall(pool, station, count, fairShare, error);
@@ -327,7 +327,8 @@ bool LineDatabase::ClaimSerial(const std::u16string& serial, const std::u16strin
                                std::optional<uint64_t> number) {
     if (!Usable(error)) return false;
     if (serial.empty() || HasNul(serial)) {
-        error = {Kind::Invalid, "a serial number is not empty and has no NUL: " + Quote(serial)};
+        error = {Kind::Invalid,
+                 "a serial number must not be empty or hold a NUL: " + Quote(serial)};
         return false;
     }
     if (!CheckName(station, "a station name", error)) return false;

@@ -106,7 +106,7 @@ std::string CsvField(std::string_view utf8) {
 std::string CsvHeader() {
     return "time_utc,station,program,port,device_key,letter,action,vid,pid,manufacturer,"
            "product,version,serial,serial_pool,led,volume,status,status_code,step,command,"
-           "opcode,sense_key,asc,ascq,duration_ms,detail,record_id\r\n";
+           "opcode,sense_key,asc,ascq,duration_ms,detail,record_id,serial_hex\r\n";
 }
 
 std::string CsvLine(const DriveRecord& r) {
@@ -138,14 +138,17 @@ std::string CsvLine(const DriveRecord& r) {
     line += (sense ? Hex2(r.Ascq) : std::string()) + ',';
     line += std::to_string(r.DurationMs) + ',';
     line += Field(r.Detail) + ',';
-    line += Field(r.RecordId);
+    line += Field(r.RecordId) + ',';
+    line += Field(r.SerialHex);
     line += "\r\n";
     return line;
 }
 
 namespace {
 
-constexpr size_t kColumns = 27;
+// A line of this version has serial_hex at its end; one of the version before has not.
+constexpr size_t kColumns = 28;
+constexpr size_t kColumnsWithoutBytes = 27;
 
 // One record's fields from `at`, quotes undone, up to its unquoted line end. False when the
 // bytes end first; `next` is then left alone.
@@ -210,7 +213,9 @@ bool ParseUtcTime(std::string_view text, int64_t& ms) {
 }
 
 std::optional<DriveRecord> FromFields(const std::vector<std::string>& f) {
-    if (f.size() != kColumns || f[26].empty()) return std::nullopt;
+    if ((f.size() != kColumns && f.size() != kColumnsWithoutBytes) || f[26].empty()) {
+        return std::nullopt;
+    }
     DriveRecord r;
     if (!ParseUtcTime(f[0], r.TimeUtcMs)) return std::nullopt;
     auto text = [&](size_t i) { return TextOfField(f[i]); };
@@ -241,6 +246,7 @@ std::optional<DriveRecord> FromFields(const std::vector<std::string>& f) {
     if (!Number(f[24], r.DurationMs, 10)) return std::nullopt;
     r.Detail = text(25);
     r.RecordId = text(26);
+    if (f.size() == kColumns) r.SerialHex = text(27);
     return r;
 }
 

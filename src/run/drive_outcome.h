@@ -51,6 +51,9 @@ struct DriveOutcome {
     // succeeded), and the line pool it came from; empty when none was drawn.
     std::u16string Serial;
     std::u16string SerialPool;
+    // The 16 bytes sent for the serial field, 32 upper-case hex digits; empty when none was
+    // sent (nothing drawn, the text refused, or the write command failed).
+    std::u16string SerialHex;
     // A failed verify: the first field that read back otherwise ("vid", "serial-number",
     // "led"...).
     std::u16string Detail;

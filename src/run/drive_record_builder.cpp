@@ -99,6 +99,7 @@ void FillWritten(const RunSettings& run, const DriveOutcome& outcome, line::Driv
     }
     record.Serial = outcome.Serial;
     record.SerialPool = outcome.SerialPool;
+    record.SerialHex = outcome.SerialHex;
     // A LED mode outside its list was refused before the drive was touched: nothing to state.
     if (s.WriteLed && s.Idle >= 0 && s.Idle <= 1 && s.Blink >= 0 && s.Blink <= 3) {
         static const char16_t* const blink[] = {u"0.125s", u"0.250s", u"0.500s", u"1.000s"};

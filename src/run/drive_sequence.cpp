@@ -99,6 +99,33 @@ bool LedChosen(const SettingsRecord& s) {
     return s.Idle >= 0 && s.Idle <= 1 && s.Blink >= 0 && s.Blink <= 3;
 }
 
+std::u16string HexOf(const std::array<uint8_t, kSerialTextLength>& bytes) {
+    static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
+    std::u16string hex;
+    for (const uint8_t b : bytes) {
+        hex.push_back(kDigits[b >> 4]);
+        hex.push_back(kDigits[b & 15]);
+    }
+    return hex;
+}
+
+// The serial field as the record keeps it; false when `hex` is not 32 hex digits.
+bool BytesOfHex(std::u16string_view hex, std::array<uint8_t, kSerialTextLength>& bytes) {
+    if (hex.size() != 2 * kSerialTextLength) return false;
+    auto nibble = [](char16_t c) -> int {
+        if (c >= u'0' && c <= u'9') return c - u'0';
+        if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i < kSerialTextLength; ++i) {
+        const int high = nibble(hex[2 * i]);
+        const int low = nibble(hex[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        bytes[i] = static_cast<uint8_t>(high * 16 + low);
+    }
+    return true;
+}
+
 std::array<uint8_t, kLedLength> LedUnit(const RunSettings& run) {
     return {static_cast<uint8_t>(run.Settings.Idle), static_cast<uint8_t>(run.Settings.Blink)};
 }
@@ -193,18 +220,24 @@ int ApplySerialNumber(Platform& platform, Handle handle, DriveItemData& item,
         outcome.Command = CommandResult{};
         return FailedOnRow(host, item, outcome, DriveStep::SerialNumber, draw.Refusal);
     }
-    const std::string converted = platform.WideToAnsi(draw.Text);
-    if (converted.empty()) {
-        outcome.Command = CommandResult{};
-        return FailedOnRow(host, item, outcome, DriveStep::SerialNumber, DriveStatus::SerialUsedUp);
-    }
     host.SerialNumberDrawn();
+    // The last word before the drive: its 16 bytes must hold the text whole and read back
+    // as the same text, or the record would claim a serial the drive does not hold. The
+    // number drawn is spent either way.
+    const std::string converted = platform.WideToAnsi(draw.Text);
+    if (converted.empty() || converted.size() > kSerialTextLength ||
+        converted.find('\0') != std::string::npos || platform.AnsiToWide(converted) != draw.Text) {
+        outcome.Command = CommandResult{};
+        return FailedOnRow(host, item, outcome, DriveStep::SerialNumber,
+                           DriveStatus::SerialTextInvalid);
+    }
 
     const std::array<uint8_t, kSerialTextLength> unit = SerialUnit(converted);
     if (!StoreConfigField(platform, handle, item.ConfigImage, item.BlockAddress, kSerialTextOffset,
                           unit.data(), kSerialTextLength, &outcome.Command)) {
         return FailedOnRow(host, item, outcome, DriveStep::SerialNumber, DriveStatus::Fail);
     }
+    outcome.SerialHex = HexOf(unit);
     return 1;
 }
 
@@ -256,9 +289,16 @@ int VerifyWrittenBlock(Platform& platform, Handle handle, const DriveItemData& i
                                      {at + 12, 16, u"product"},
                                      {at + 28, 4, u"version"}});
     }
-    // Reaching the verify, a switched-on serial group has written the number it drew.
-    if (s.WriteSN && !outcome.Serial.empty()) {
-        const auto unit = SerialUnit(platform.WideToAnsi(outcome.Serial));
+    // Reaching the verify, a switched-on serial group has written the number it drew: the
+    // field must hold the bytes the record keeps, and they must read as the record's text.
+    const bool serialWritten = s.WriteSN && !outcome.Serial.empty();
+    if (serialWritten) {
+        std::array<uint8_t, kSerialTextLength> unit{};
+        if (!BytesOfHex(outcome.SerialHex, unit)) {
+            outcome.Command = CommandResult{};
+            outcome.Detail = u"serial-number";
+            return FailedOnRow(host, item, outcome, DriveStep::Verify, DriveStatus::VerifyFailed);
+        }
         std::copy(unit.begin(), unit.end(), expected.begin() + kSerialTextOffset);
         fields.push_back({kSerialTextOffset, kSerialTextLength, u"serial-number"});
     }
@@ -281,6 +321,15 @@ int VerifyWrittenBlock(Platform& platform, Handle handle, const DriveItemData& i
                         expected.begin() + field.Offset)) {
             // The read itself went well: the record shows it as a good command.
             outcome.Detail = field.Name;
+            return FailedOnRow(host, item, outcome, DriveStep::Verify, DriveStatus::VerifyFailed);
+        }
+    }
+    if (serialWritten) {
+        const auto field = block.begin() + kSerialTextOffset;
+        const auto end = std::find(field, field + kSerialTextLength, uint8_t{0});
+        const std::string held(field, end);
+        if (platform.AnsiToWide(held) != outcome.Serial) {
+            outcome.Detail = u"serial-number";
             return FailedOnRow(host, item, outcome, DriveStep::Verify, DriveStatus::VerifyFailed);
         }
     }

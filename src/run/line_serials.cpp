@@ -1,5 +1,7 @@
 #include "run/line_serials.h"
 
+#include "line/serial_text.h"
+
 namespace kova {
 
 using line::DbError;
@@ -399,6 +401,9 @@ void LineSerials::RefreshPool() {
         return;
     }
     ShownPool = pool->Id;
+    PoolRefusal = pool->Kind == line::PoolKind::List
+                      ? std::string()
+                      : line::PoolSerialProblem(pool->Prefix, pool->First, pool->Last);
     std::lock_guard lock(Lock);
     // A pool made again (or back after a delete): claims ahead start again, from it.
     if (replaced || !Shown.Known) RefillHeld = false;
@@ -419,7 +424,7 @@ void LineSerials::RefreshPool() {
     } else {
         Shown.NextText = BlockLeft > 0 ? std::u16string() : pool->NextText;
     }
-    Shown.Error.clear();
+    Shown.Error = PoolRefusal;
 }
 
 LineSerials::Result LineSerials::DrawNumber() {
@@ -513,14 +518,21 @@ std::optional<LineSerials::Result> LineSerials::NotReady() {
         std::lock_guard lock(Lock);
         return Result{Status::Unreachable, {}, Shown.Error};
     }
+    bool known = false;
     {
         std::lock_guard lock(Lock);
-        if (Shown.Known) return std::nullopt;
+        known = Shown.Known;
     }
-    RefreshPool();
-    std::lock_guard lock(Lock);
-    if (Shown.Known) return std::nullopt;
-    return Result{Db ? Status::PoolMissing : Status::Unreachable, {}, Shown.Error};
+    if (!known) {
+        RefreshPool();
+        std::lock_guard lock(Lock);
+        if (!Shown.Known) {
+            return Result{Db ? Status::PoolMissing : Status::Unreachable, {}, Shown.Error};
+        }
+    }
+    // Checked before a number is reserved or claimed: a pool no drive can hold spends none.
+    if (!PoolRefusal.empty()) return Result{Status::TextInvalid, {}, PoolRefusal};
+    return std::nullopt;
 }
 
 LineSerials::Step LineSerials::ReserveBlock(Result& failed) {
@@ -555,6 +567,10 @@ bool LineSerials::TextOf(uint64_t number, std::u16string& text, Result& failed) 
         prefix = Shown.Prefix;
     }
     if (!list) {
+        if (!PoolRefusal.empty()) {  // the pool was made again, unwritable, since the last check
+            failed = {Status::TextInvalid, {}, PoolRefusal};
+            return false;
+        }
         text = ComposeSerial(prefix, number);
         if (text.empty()) {
             failed = {Status::UsedUp, {}, "the number does not fit behind the pool's prefix"};
@@ -579,6 +595,11 @@ bool LineSerials::TextOf(uint64_t number, std::u16string& text, Result& failed) 
         return false;
     }
     text = ListBlock[number - ListFirst];
+    if (std::string problem = line::ListTextProblem(text); !problem.empty()) {
+        // Left where it is: the list is wrong, and each draw says so until it is mended.
+        failed = {Status::TextInvalid, {}, std::move(problem)};
+        return false;
+    }
     return true;
 }
 

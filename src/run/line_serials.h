@@ -85,7 +85,9 @@ class LineSerials {
     bool Stopped() const;
     void Join();
 
-    enum class Status { Pending, Issued, UsedUp, Unreachable, PoolMissing, Duplicate };
+    // TextInvalid: the pool's prefix and range, or a list's text, make a serial text no drive
+    // holds as it stands (a pool made by hand or by an older version); nothing is claimed.
+    enum class Status { Pending, Issued, UsedUp, Unreachable, PoolMissing, Duplicate, TextInvalid };
     struct Result {
         Status State = Status::Pending;
         std::u16string Text;  // the serial issued
@@ -158,9 +160,10 @@ class LineSerials {
     std::chrono::steady_clock::time_point RetryAt;  // no connection attempt before this
     uint64_t BlockNext = 0;
     uint64_t BlockLeft = 0;
-    int64_t HeldPool = 0;   // the pool id of the block and the numbers claimed ahead; 0: none
-    int64_t ShownPool = 0;  // the pool id whose prefix and direction Shown holds
-    bool NearEnd = false;   // the last block came short: claim ahead only within the block
+    int64_t HeldPool = 0;     // the pool id of the block and the numbers claimed ahead; 0: none
+    int64_t ShownPool = 0;    // the pool id whose prefix and direction Shown holds
+    bool NearEnd = false;     // the last block came short: claim ahead only within the block
+    std::string PoolRefusal;  // why the pool read last cannot be written; empty: it can
     // A list pool's texts of the block in hand, from ListFirst on (read with the block).
     std::vector<std::u16string> ListBlock;
     uint64_t ListFirst = 0;

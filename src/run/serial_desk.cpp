@@ -183,6 +183,8 @@ DriveStatus SerialDesk::LineRefusal(LineSerials::Status status) {
             return DriveStatus::SerialUsedUp;
         case LineSerials::Status::PoolMissing:
             return DriveStatus::PoolMissing;
+        case LineSerials::Status::TextInvalid:
+            return DriveStatus::SerialTextInvalid;
         default:
             return DriveStatus::LineUnreachable;
     }
@@ -201,6 +203,8 @@ SerialDesk::SerialDraw SerialDesk::DrawStation() {
             std::lock_guard lock(SerialLock);
             const SerialState count{Counted.SerialType, Counted.Prefix, 0,
                                     ParseHex64OrZero(Counted.End)};
+            // The digits fill the drive's 16 bytes, not 16 characters.
+            const size_t prefixBytes = ThePlatform.WideToAnsi(Counted.Prefix).size();
             draw.Text = NextSerialNumber(
                 Counted, AutoSerial,
                 [&](uint64_t issued, uint64_t next) {
@@ -209,7 +213,7 @@ SerialDesk::SerialDraw SerialDesk::DrawStation() {
                     decision = Reservation.Admit(count, issued, next, ticket);
                     return decision == SerialReservation::Decision::Issue;
                 },
-                &held);
+                &held, prefixBytes);
         }
         if (!held) return draw;  // a number, or used up
         // The file does not skip the number yet. Wait for it outside the lock, then draw

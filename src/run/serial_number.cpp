@@ -101,12 +101,13 @@ void PutCount(SettingsRecord& record, const SerialCount& count) {
 }
 
 std::u16string NextSerialNumber(SerialCount& count, AutoSerialSource& random,
-                                const SerialAdmit& admit, bool* held) {
+                                const SerialAdmit& admit, bool* held,
+                                std::optional<size_t> prefixBytes) {
     if (count.SerialType == kSerialNotSet) return std::u16string(kSerialLength, u' ');
     // A type outside the list is no scheme: it must never give every drive one number.
     if (count.SerialType < kSerialFixed || count.SerialType > kSerialNotSet) return {};
 
-    const size_t prefixLength = count.Prefix.size();
+    const size_t prefixLength = prefixBytes.value_or(count.Prefix.size());
     if (prefixLength > kSerialLength) return {};
     const size_t room = kSerialLength - prefixLength;
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -82,6 +83,9 @@ using SerialAdmit = std::function<bool(uint64_t issued, uint64_t next)>;
 //   Any other SerialType is no scheme: the empty text, StartSN untouched.
 // A prefix longer than 16 units leaves no room for a 16-unit number: every scheme except
 // Not set gives the empty text.
+// The 16 are the drive's bytes: `prefixBytes`, when given, is what the prefix takes in the
+// station's code page (more than its units for a multi-byte prefix), and the digits fill
+// what is left, so that the text converts to exactly 16 bytes.
 std::u16string GenerateSerialNumber(SettingsRecord& record, std::mutex& serialLock,
                                     AutoSerialSource& random, const SerialAdmit& admit = {},
                                     bool* held = nullptr);
@@ -89,6 +93,7 @@ std::u16string GenerateSerialNumber(SettingsRecord& record, std::mutex& serialLo
 // The same on a count that the caller guards itself: GenerateSerialNumber is this under
 // `serialLock` on the record's serial group.
 std::u16string NextSerialNumber(SerialCount& count, AutoSerialSource& random,
-                                const SerialAdmit& admit = {}, bool* held = nullptr);
+                                const SerialAdmit& admit = {}, bool* held = nullptr,
+                                std::optional<size_t> prefixBytes = std::nullopt);
 
 }  // namespace kova

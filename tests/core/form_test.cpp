@@ -203,7 +203,10 @@ TEST_F(FormFixture, TypingFollowsTheHexFilterUpperCaseAndLimits) {
         App->TypeText(c.Control, c.Typed);
         EXPECT_EQ(App->ControlText(c.Control), c.Shown) << c.Control;
     }
-    // The typed values are what a pull takes.
+    // A prefix of 16 leaves no digit for First: the pull refuses it. The typed values are
+    // what a pull takes once the prefix leaves room.
+    EXPECT_EQ(Pull(), 0);
+    App->TypeText(IDC_SERIAL_PREFIX, u"PREFIX-");
     EXPECT_EQ(Pull(), 1);
     EXPECT_EQ(App->Settings().StartSN, u"00FF");
 }
@@ -397,6 +400,116 @@ TEST(StatusColour, ReadyOnWindowOkOnGreenEverythingElsePinkUnlessHighlighted) {
     EXPECT_EQ(StatusCellBackground(u"成功", u"就绪", u"成功", false), StatusBackground::LightGreen);
     EXPECT_EQ(kColourLightGreen, 9498256u);
     EXPECT_EQ(kColourPink, 13353215u);
+}
+
+// A station whose code page is Latin-1 (a Western Windows), or UTF-8 as the simulated line's.
+class CodePageLine : public sim::SimLine {
+  public:
+    bool Latin1 = false;
+    std::string WideToAnsi(std::u16string_view text) const override {
+        if (!Latin1) return SimLine::WideToAnsi(text);
+        std::string out;
+        for (const char16_t c : text) out.push_back(c <= 0xFF ? static_cast<char>(c) : '?');
+        return out;
+    }
+    std::u16string AnsiToWide(std::string_view text) const override {
+        if (!Latin1) return SimLine::AnsiToWide(text);
+        std::u16string out;
+        for (const char c : text) out.push_back(static_cast<uint8_t>(c));
+        return out;
+    }
+};
+
+// Every text a drive would get cut or changed is refused at the pull, naming the rule, with
+// the focus on its edit; what a drive holds whole passes.
+TEST(FormTexts, ATextADriveCannotHoldAsTypedStopsThePull) {
+    struct Case {
+        const char* What;
+        bool Latin1;
+        int Scheme;
+        int Control;
+        std::u16string Typed;
+        std::u16string First;
+        const char16_t* Message;  // null: the pull goes through
+    };
+    const char16_t* const kCharacters =
+        u"The serial number prefix must be printable characters of this computer's code page, "
+        u"without spaces.";
+    const std::u16string k15 = u"ABCDEFGHIJKLMNO";
+    const Case cases[] = {
+        {"Han in Latin-1", true, 1, IDC_SERIAL_PREFIX, u"序列", u"10", kCharacters},
+        {"Cyrillic in Latin-1", true, 1, IDC_SERIAL_PREFIX, u"Серия", u"10", kCharacters},
+        {"e acute in Latin-1", true, 1, IDC_SERIAL_PREFIX, u"é", u"10", nullptr},
+        {"Han in UTF-8, room left", false, 1, IDC_SERIAL_PREFIX, u"序列", u"10", nullptr},
+        {"Han of 15 bytes in UTF-8", false, 1, IDC_SERIAL_PREFIX, u"序列序列序", u"10",
+         u"A prefix of 15 bytes leaves 1 digits; First 10 needs 2."},
+        {"control character", false, 1, IDC_SERIAL_PREFIX, u"KV\x01", u"10", kCharacters},
+        {"space", false, 1, IDC_SERIAL_PREFIX, u"KV 1", u"10", kCharacters},
+        {"15 characters, First of 1 digit", false, 1, IDC_SERIAL_PREFIX, k15, u"F", nullptr},
+        {"15 characters, First of 2 digits", false, 1, IDC_SERIAL_PREFIX, k15, u"10",
+         u"A prefix of 15 bytes leaves 1 digits; First 10 needs 2."},
+        {"16 characters", false, 1, IDC_SERIAL_PREFIX, k15 + u"P", u"0",
+         u"A prefix of 16 bytes leaves 0 digits; First 0 needs 1."},
+        {"16 characters, Fixed", false, 0, IDC_SERIAL_PREFIX, k15 + u"P", u"10", nullptr},
+        {"18 bytes, Fixed", false, 0, IDC_SERIAL_PREFIX, u"序列序列序列", u"0",
+         u"The serial number prefix takes 18 bytes; a drive holds 16."},
+        {"a space, Not set", false, 4, IDC_SERIAL_PREFIX, u"KV 1", u"10", nullptr},
+        {"manufacturer of 9 bytes", false, 1, IDC_MANUFACTURER, u"制造商", u"10",
+         u"The manufacturer must be characters of this computer's code page, at most 8 bytes."},
+        {"manufacturer in Latin-1", true, 1, IDC_MANUFACTURER, u"Müller", u"10", nullptr},
+        {"product in Latin-1", true, 1, IDC_PRODUCT, u"优盘", u"10",
+         u"The product must be characters of this computer's code page, at most 16 bytes."},
+        {"version of 6 bytes", false, 1, IDC_VER, u"版.0", u"10",
+         u"The version must be characters of this computer's code page, at most 4 bytes."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        ScratchDir dir;
+        dir.WriteIni("WriteInfo=1\nWriteSN=1\nSerialNumber=KV\n");
+        CodePageLine line;
+        line.Latin1 = c.Latin1;
+        HeadlessApp::Options options;
+        options.ModulePath = dir.ModulePath();
+        options.ScanDelay = 1;
+        HeadlessApp app(line, options);
+        ASSERT_TRUE(app.WaitIdle());
+        app.Choose(IDC_SERIAL_TYPE, c.Scheme);
+        app.TypeText(IDC_START_SN, c.First);
+        // Set as a paste would leave it: typing drops control characters.
+        app.OnDialogThread(
+            [&](CKOVADlg&, HeadlessWindow& w) { w.SetControlText(c.Control, c.Typed); });
+        const auto before = app.MessageBoxes().size();
+        int pulled = -1;
+        app.OnDialogThread([&](CKOVADlg& dlg, HeadlessWindow&) { pulled = dlg.UpdateData(1); });
+        if (!c.Message) {
+            EXPECT_EQ(pulled, 1);
+            EXPECT_EQ(app.MessageBoxes().size(), before);
+            continue;
+        }
+        EXPECT_EQ(pulled, 0);
+        const auto messages = app.MessageBoxes();
+        ASSERT_EQ(messages.size(), before + 1);
+        EXPECT_EQ(messages.back(), c.Message);
+        app.OnDialogThread(
+            [&](CKOVADlg&, HeadlessWindow& w) { EXPECT_EQ(w.FocusedControl(), c.Control); });
+    }
+}
+
+TEST(FormTexts, TheRefusalSpeaksTheWindowsLanguage) {
+    ScratchDir dir;
+    dir.WriteIni("WriteSN=1\nSerialNumber=ABCDEFGHIJKLMNO\nStartSN=10\n");
+    sim::SimLine line;
+    HeadlessApp::Options options;
+    options.ModulePath = dir.ModulePath();
+    options.ScanDelay = 1;
+    options.Lang = Language::Chinese;
+    HeadlessApp app(line, options);
+    ASSERT_TRUE(app.WaitIdle());
+    int pulled = -1;
+    app.OnDialogThread([&](CKOVADlg& dlg, HeadlessWindow&) { pulled = dlg.UpdateData(1); });
+    EXPECT_EQ(pulled, 0);
+    ASSERT_FALSE(app.MessageBoxes().empty());
+    EXPECT_EQ(app.MessageBoxes().back(), u"前缀占 15 字节，只剩 1 位数字；起始序号 10 需要 2 位。");
 }
 
 }  // namespace

@@ -159,6 +159,60 @@ TEST_F(KovaLineTool, PoolsFromCreateToFullAndMissing) {
     EXPECT_EQ(Run({"--connect", c, "pool", "reserve", pool, "--count", "1"}).Code, 4);
 }
 
+// A pool whose texts no drive could hold is never made: the refusal names the rule, exits 2
+// as any refused request, and leaves no pool behind. A prefix and range that just fit are made.
+TEST_F(KovaLineTool, CreateRefusesAPrefixOrRangeNoDriveCanHold) {
+    KOVA_REQUIRE_LINE_DB(connection);
+    const std::string c = Utf16ToUtf8(connection);
+    const std::string tag = UniqueName("").substr(1, 6);  // prefixes of this run only
+    const std::string fifteen = "ABCDEFGHI" + tag;
+    struct Case {
+        std::string Prefix, First, Last;
+        bool Descending;
+        std::string Refusal;  // empty: created
+    };
+    const Case cases[] = {
+        {"序列" + tag, "10", "20", false, "prefix \"序列" + tag + "\" is not printable ASCII"},
+        {"Серия" + tag, "10", "20", false, "is not printable ASCII"},
+        {"Caf\xC3\xA9" + tag, "10", "20", false, "is not printable ASCII"},
+        {"K\x01" + tag, "10", "20", false, "holds a control character"},
+        {"K\t" + tag, "10", "20", false, "holds a control character"},
+        {"K V" + tag, "10", "20", false, "holds a space"},
+        {fifteen, "10", "20", false, "prefix of 15 characters leaves 1 digit; the range needs 2"},
+        {fifteen, "F", "1", true, ""},
+        {fifteen + "P", "0", "1", false,
+         "prefix of 16 characters leaves 0 digits; the range needs 1"},
+        {fifteen + "PQ", "0", "1", false, "prefix of 17 characters leaves 0 digits"},
+        {"KV" + tag, "100", "FFFFFFFF", false, ""},
+        {"KV" + tag, "1", "100000000", false,
+         "prefix of 8 characters leaves 8 digits; the range needs 9"},
+        {"KW" + tag, "100000000", "1", true, "the range needs 9"},
+        {"KX" + tag, "1", "2", true,
+         "the first number must be at least the last for a descending pool"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.Prefix + " " + k.First + " " + k.Last);
+        const std::string pool = UniqueName("rule");
+        std::vector<std::string> args = {"--connect", c,          "pool",   "create",
+                                         pool,        "--prefix", k.Prefix, "--first",
+                                         k.First,     "--last",   k.Last};
+        if (k.Descending) args.push_back("--descending");
+        const Result r = Run(args);
+        if (k.Refusal.empty()) {
+            EXPECT_EQ(r.Code, 0) << r.Err;
+            continue;
+        }
+        EXPECT_EQ(r.Code, 2) << r.Err;
+        EXPECT_NE(r.Err.find(k.Refusal), std::string::npos) << r.Err;
+        EXPECT_EQ(Run({"--connect", c, "pool", "use", pool}).Code, 4) << "the pool was made";
+    }
+    // Which columns are hexadecimal is said in the header.
+    const Result list = Run({"--connect", c, "pool", "list"});
+    ASSERT_EQ(list.Code, 0) << list.Err;
+    EXPECT_NE(list.Out.find("FIRST(hex)"), std::string::npos) << list.Out;
+    EXPECT_NE(list.Out.find("LAST(hex)"), std::string::npos) << list.Out;
+}
+
 // A list imported from a file: every fault names the file's line, and changes nothing.
 TEST_F(KovaLineTool, ImportTakesAListWholeOrNamesTheLineItRefuses) {
     KOVA_REQUIRE_LINE_DB(connection);

@@ -124,7 +124,7 @@ TEST(LineOneCall, APoolIsNeverHeldWhileTheServerWaitsForTheStation) {
     auto db = LineDatabase::Open(probed, error);
     ASSERT_TRUE(db) << error.Message;
     const std::u16string pool = U(UniqueName("pool"));
-    ASSERT_TRUE(db->CreatePool(pool, U(UniqueName("H").substr(0, 12)), 1, 0, 1u << 30, error));
+    ASSERT_TRUE(db->CreatePool(pool, U(UniqueName("H").substr(0, 8)), 1, 0, 1u << 30, error));
     std::atomic<bool> stop{false};
     std::atomic<int> rounds{0};
     std::string failure;

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "line/serial_text.h"
 #include "line_test_db.h"
 
 namespace kova::line {
@@ -136,10 +137,14 @@ TEST(LineSchema, NewerSchemaThanTheProgramIsRefused) {
 // ---- pools ----------------------------------------------------------------------------
 
 TEST(LinePools, CreateGetListDelete) {
-    KOVA_REQUIRE_LINE_DB(connection);
-    auto db = OpenOk(connection);
+    KOVA_REQUIRE_LINE_DB(base);
+    // The top of the 64-bit range takes all 16 digits, so no prefix: a schema of its own keeps
+    // other tests' pools without one out of its way.
+    ScratchSchema schema(base);
+    auto db = OpenOk(schema.Connection);
     ASSERT_TRUE(db);
     TestPool up, down;
+    down.Prefix.clear();
     DbError error;
     ASSERT_TRUE(db->CreatePool(up.Name, up.Prefix, 1, 0x1000, 0x1FFF, error)) << error.Message;
     ASSERT_TRUE(db->CreatePool(down.Name, down.Prefix, -1, UINT64_MAX, UINT64_MAX - 9, error))
@@ -229,7 +234,13 @@ TEST(LinePools, BadRequestsAreRefused) {
         {"descending forwards", TestPool{}.Name, TestPool{}.Prefix, -1, 0, 9, Kind::Invalid},
         {"no direction", TestPool{}.Name, TestPool{}.Prefix, 0, 0, 9, Kind::Invalid},
         {"prefix of 15 with Chinese", TestPool{}.Name,
-         U(UniqueName("").substr(1, 7)) + std::u16string(8, u'号'), 1, 0, 9, Kind::None},
+         U(UniqueName("").substr(1, 7)) + std::u16string(8, u'号'), 1, 0, 9, Kind::Invalid},
+        {"prefix of 15 leaving the one digit needed", TestPool{}.Name,
+         U(UniqueName("").substr(1, 15)), 1, 0, 0xF, Kind::None},
+        {"prefix of 15, range needing 2 digits", TestPool{}.Name, U(UniqueName("").substr(1, 15)),
+         1, 0x10, 0x20, Kind::Invalid},
+        {"descending from a number too long", TestPool{}.Name, TestPool{}.Prefix, -1, 0x10000, 0,
+         Kind::Invalid},
     };
     for (const Case& c : cases) {
         const bool created = db->CreatePool(c.Name, c.Prefix, c.Direction, c.First, c.Last, error);
@@ -241,13 +252,17 @@ TEST(LinePools, BadRequestsAreRefused) {
 // ---- reservations ---------------------------------------------------------------------
 
 TEST(LineReserve, ConcurrentStationsTileTheRangeExactly) {
-    KOVA_REQUIRE_LINE_DB(connection);
+    KOVA_REQUIRE_LINE_DB(base);
+    // Numbers at the top of 64 bits take all 16 digits: no prefix, in a schema of its own.
+    ScratchSchema schema(base);
+    const std::u16string& connection = schema.Connection;
     constexpr int kStations = 8;
     constexpr int kReservations = 200;
     // Less than the stations ask for (about 8 * 200 * 3), so they also meet at the end.
     constexpr uint64_t kFirst = 0xFFFFFFFFFFFFF000;
     constexpr uint64_t kSize = 4000;
     TestPool pool;
+    pool.Prefix.clear();
     {
         auto db = OpenOk(connection);
         ASSERT_TRUE(db);
@@ -482,7 +497,10 @@ TEST(LineReserve, AFairShareNearTheEndLeavesNumbersForTheOtherStations) {
 }
 
 TEST(LineReserve, EndOfRangeGivesWhatIsLeftThenPoolFull) {
-    KOVA_REQUIRE_LINE_DB(connection);
+    KOVA_REQUIRE_LINE_DB(base);
+    // Numbers at the top of 64 bits take all 16 digits: no prefix, in a schema of its own.
+    ScratchSchema schema(base);
+    const std::u16string& connection = schema.Connection;
     auto db = OpenOk(connection);
     ASSERT_TRUE(db);
     struct Case {
@@ -504,6 +522,7 @@ TEST(LineReserve, EndOfRangeGivesWhatIsLeftThenPoolFull) {
     };
     for (const Case& c : cases) {
         TestPool pool;
+        if (HexDigits(std::max(c.First, c.Last)) > 16 - pool.Prefix.size()) pool.Prefix.clear();
         DbError error;
         ASSERT_TRUE(db->CreatePool(pool.Name, pool.Prefix, c.Direction, c.First, c.Last, error))
             << c.What << ": " << error.Message;
@@ -777,11 +796,15 @@ TEST(LineRecords, AwkwardTextsComeBackUnchanged) {
     ASSERT_TRUE(db->InsertRecord(nul, error)) << error.Message;
     EXPECT_EQ(Export(*db, {nul.TimeUtcMs, nul.TimeUtcMs + 1, station}).at(0).Product, u"a\uFFFDb");
 
-    // The same texts as pool names, prefixes and serials.
+    // The same texts as pool names and serials; a prefix is printable ASCII, so only the
+    // awkward ASCII ones.
     for (const std::u16string& text : texts) {
         if (text.empty() || text.size() > LineDatabase::kMaxName) continue;
         const std::u16string name = text + U(UniqueName("").substr(0, 9));
-        const std::u16string prefix = text.substr(0, 6) + U(UniqueName("").substr(1, 9));
+        std::u16string prefix = U(UniqueName("").substr(1, 9));
+        for (const char16_t c : text.substr(0, 6)) {
+            if (IsLineSerialChar(c)) prefix.insert(prefix.begin(), c);
+        }
         ASSERT_TRUE(db->CreatePool(name, prefix, 1, 0, 9, error)) << error.Message;
         auto pool = db->GetPool(name, error);
         ASSERT_TRUE(pool) << error.Message;

@@ -12,8 +12,11 @@
 #include <thread>
 
 #include "app/control_ids.h"
+#include "controller/config_block.h"
+#include "controller/vendor_commands.h"
 #include "headless/headless_window.h"
 #include "line/line_database.h"
+#include "line/record_csv.h"
 #include "line_test_db.h"
 #include "platform/sim/sim_line.h"
 #include "run/line_serials.h"
@@ -391,6 +394,226 @@ TEST(LineStation, AutoSerialsAreClaimedAndRecordsReachTheTable) {
         EXPECT_EQ(r.Serial.substr(0, 2), u"AU");
     }
     EXPECT_EQ(writes, 4u);
+}
+
+// ---- serial texts a drive cannot hold --------------------------------------------------------
+
+// Drives that each hold a serial of their own before the run, "OLD<tag><n>".
+sim::LineSpec DistinctDrives(int count, const std::string& tag) {
+    sim::LineBuilder builder;
+    builder.HostController().Hub({1, 1}, 4).Hub({1, 2}, 4);
+    for (int i = 0; i < count; ++i) {
+        sim::ConfigFields fields;
+        fields.serial = "OLD" + tag + std::to_string(i);
+        builder.Device({1, uint32_t(i / 4 + 1), uint32_t(i % 4 + 1)},
+                       sim::MakeDrive(tag + std::to_string(i), uint32_t(i + 1),
+                                      std::u16string(1, char16_t(u'E' + i)), fields));
+    }
+    return builder.Build();
+}
+
+std::string HexOfBytes(const uint8_t* bytes, size_t count) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (size_t i = 0; i < count; ++i) {
+        hex += digits[bytes[i] >> 4];
+        hex += digits[bytes[i] & 15];
+    }
+    return hex;
+}
+
+// The station's write records, from its CSV.
+std::vector<DriveRecord> CsvWrites(const Station& station) {
+    std::vector<DriveRecord> writes;
+    for (DriveRecord& r : CsvRecordFile(station.Dir.Path / "KOVA.ini").ReadAll()) {
+        if (r.Action == u"write") writes.push_back(std::move(r));
+    }
+    return writes;
+}
+
+// Every drive holds either the serial it had or one that an OK record states, as text and
+// as bytes; a record's serial_hex is the block's bytes; and no two drives hold one serial.
+void ExpectDrivesHoldWhatTheirRecordsSay(const Station& station,
+                                         const std::vector<DriveRecord>& writes) {
+    std::map<std::string, const DriveRecord*> stated;  // serial_hex -> its OK record
+    for (const DriveRecord& r : writes) {
+        if (r.StatusCode == u"OK" && !r.SerialHex.empty()) stated[Utf16ToUtf8(r.SerialHex)] = &r;
+    }
+    std::set<std::string> held;
+    for (const auto& drive : station.Line.Snapshot().drives) {
+        const std::string hex =
+            HexOfBytes(drive.config.data() + kSerialTextOffset, kSerialTextLength);
+        EXPECT_TRUE(held.insert(hex).second) << drive.id << " holds another drive's serial";
+        if (drive.fields.serial == "OLD" + drive.id) continue;  // not written
+        const auto it = stated.find(hex);
+        ASSERT_NE(it, stated.end()) << drive.id << " holds " << hex << ", no record says so";
+        EXPECT_EQ(U(drive.fields.serial), it->second->Serial) << drive.id;
+    }
+}
+
+// A pool no drive can hold the texts of, made by hand in SQL as create now refuses it (or by
+// an older version), is refused before any drive is touched and before a number is claimed,
+// with verify on and off.
+TEST(LineStation, APoolADriveCannotHoldIsRefusedBeforeANumberIsClaimed) {
+    KOVA_REQUIRE_LINE_DB(connection);
+    RawDb raw(connection);
+    struct Case {
+        const char* What;
+        std::u16string Prefix;
+        std::string First, Last;
+        bool Verify;
+        Language Lang;
+        std::u16string Expect;
+    };
+    const std::u16string tag = U(UniqueName("").substr(1, 6));
+    const std::u16string kInvalid = u"Serial number cannot be written as set!";
+    const Case cases[] = {
+        {"Han prefix", u"序列" + tag, "16", "32", false, Language::English, kInvalid},
+        {"Han prefix, verify on", u"序列" + tag, "48", "64", true, Language::English, kInvalid},
+        {"Cyrillic prefix, Chinese", u"Серия" + tag, "16", "32", false, Language::Chinese,
+         u"序列号无法按设置写入！"},
+        {"a space", u"K V" + tag, "16", "32", true, Language::English, kInvalid},
+        {"15 characters, range of 2 digits", u"ABCDEFGHI" + tag, "16", "32", false,
+         Language::English, kInvalid},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        const std::u16string pool = U(UniqueName("hand"));
+        ASSERT_TRUE(
+            raw.Run(u"INSERT INTO kova_pools (name, prefix, direction, first_number,"
+                    u" last_number, next_number) VALUES (?, ?, 1, CAST(? AS numeric),"
+                    u" CAST(? AS numeric), CAST(? AS numeric))",
+                    {pool, c.Prefix, U(c.First), U(c.Last), U(c.First)}));
+        const std::string name = UniqueName("ST-H");
+        std::string ini = LineIni(connection, Utf16ToUtf8(pool), name, "SerialType=1\n");
+        if (c.Verify) ini += "[Station]\nVerify=1\n";
+        Station station(DistinctDrives(3, "h"), ini, c.Lang);
+        station.Run();
+        EXPECT_EQ(station.Statuses(), std::vector<std::u16string>(3, c.Expect));
+        for (const auto& drive : station.Line.Snapshot().drives) {
+            EXPECT_EQ(drive.fields.serial, "OLD" + drive.id) << "the drive was written";
+        }
+        // Looked at before the close, which would give back a block reserved.
+        EXPECT_TRUE(raw.Rows(u"SELECT r.count FROM kova_reservations r JOIN kova_pools p ON"
+                             u" p.id = r.pool_id WHERE p.name = ?",
+                             {pool})
+                        .empty())
+            << "a number was reserved";
+        station.App->Close();
+        EXPECT_TRUE(
+            raw.Rows(u"SELECT serial FROM kova_serials WHERE station = ?", {U(name)}).empty())
+            << "a number was claimed";
+        const std::vector<DriveRecord> writes = CsvWrites(station);
+        ASSERT_EQ(writes.size(), 3u);
+        for (const DriveRecord& r : writes) {
+            EXPECT_EQ(r.StatusCode, u"SN_TEXT_INVALID");
+            EXPECT_TRUE(r.Serial.empty());
+            EXPECT_TRUE(r.SerialHex.empty());
+        }
+        ExpectDrivesHoldWhatTheirRecordsSay(station, writes);
+    }
+}
+
+// A list pool holding a text no drive can hold (put there by hand): refused when its number
+// comes up, and nothing is written.
+TEST(LineStation, AListTextADriveCannotHoldIsRefused) {
+    KOVA_REQUIRE_LINE_DB(connection);
+    RawDb raw(connection);
+    const std::u16string pool = U(UniqueName("handlist"));
+    const std::u16string text = u"序列" + U(UniqueName("").substr(1, 8));
+    ASSERT_TRUE(
+        raw.Run(u"INSERT INTO kova_pools (name, prefix, direction, first_number,"
+                u" last_number, next_number, kind) VALUES (?, '', 1, 0, 0, 0, 'list')",
+                {pool}));
+    ASSERT_TRUE(
+        raw.Run(u"INSERT INTO kova_pool_texts (pool_id, position, serial) SELECT id, 0, ?"
+                u" FROM kova_pools WHERE name = ?",
+                {text, pool}));
+    Station station(DistinctDrives(2, "l"),
+                    LineIni(connection, Utf16ToUtf8(pool), UniqueName("ST-L"), "SerialType=1\n"));
+    station.Run();
+    EXPECT_EQ(station.Statuses(),
+              std::vector<std::u16string>(2, u"Serial number cannot be written as set!"));
+    station.App->Close();
+    ExpectDrivesHoldWhatTheirRecordsSay(station, CsvWrites(station));
+}
+
+// What a drive holds is what its record says, in the CSV and in the table, byte for byte:
+// a line pool's texts, and Auto behind a multi-byte prefix of the station's own (the
+// simulated code page is UTF-8: "序列" is six bytes, and the digits fill the other ten).
+TEST(LineStation, TheRecordKeepsTheBytesTheDriveHolds) {
+    KOVA_REQUIRE_LINE_DB(connection);
+    DbError error;
+    auto db = LineDatabase::Open(connection, error);
+    ASSERT_TRUE(db) << error.Message;
+    const std::string pool = UniqueName("bytes");
+    const std::u16string prefix = U("B" + pool.substr(pool.size() - 6));
+    ASSERT_TRUE(db->CreatePool(U(pool), prefix, 1, 0x10, 0xFF, error)) << error.Message;
+    struct Case {
+        const char* What;
+        std::string Pool, System;
+        std::u16string Lead;  // what every serial starts with
+    };
+    const Case cases[] = {
+        {"a line pool", pool, "SerialType=1\n", prefix},
+        {"Auto behind a multi-byte prefix", "", "SerialType=3\nSerialNumber=序列\n", u"序列"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        const std::string name = UniqueName("ST-Y");
+        Station station(DistinctDrives(4, "y"),
+                        LineIni(connection, c.Pool, name, c.System) + "[Station]\nVerify=1\n");
+        station.Run();
+        EXPECT_EQ(station.Statuses(), std::vector<std::u16string>(4, u"OK"));
+        station.App->Close();
+        const std::vector<DriveRecord> writes = CsvWrites(station);
+        ASSERT_EQ(writes.size(), 4u);
+        for (const DriveRecord& r : writes) {
+            EXPECT_EQ(r.Serial.substr(0, c.Lead.size()), c.Lead);
+            EXPECT_EQ(Utf16ToUtf8(r.Serial).size(), 16u) << "the digits fill the 16 bytes";
+        }
+        ExpectDrivesHoldWhatTheirRecordsSay(station, writes);
+
+        // The table has the same bytes, from the CSV outbox.
+        std::map<std::u16string, std::u16string> inTable;
+        RecordWindow window;
+        window.FromMs = 0;
+        window.ToMs = INT64_MAX;
+        window.Station = U(name);
+        ASSERT_TRUE(db->ExportRecords(
+            window,
+            [&](const DriveRecord& r, uint64_t) {
+                if (r.Action == u"write") inTable[r.RecordId] = r.SerialHex;
+                return true;
+            },
+            error))
+            << error.Message;
+        ASSERT_EQ(inTable.size(), 4u);
+        for (const DriveRecord& r : writes) {
+            EXPECT_EQ(r.SerialHex.size(), 32u);
+            EXPECT_EQ(inTable[r.RecordId], r.SerialHex);
+        }
+    }
+
+    // A drive that takes the serial's write and keeps its old bytes: verify compares it with
+    // the record and fails it; no OK record claims what it does not hold.
+    Station station(
+        DistinctDrives(2, "v"),
+        LineIni(connection, pool, UniqueName("ST-V"), "SerialType=1\n") + "[Station]\nVerify=1\n");
+    ASSERT_TRUE(station.Line.AddFault("v1", {kOpWritePages, 0, sim::FaultAction::Ignore, 0}));
+    station.Run();
+    EXPECT_EQ(station.Statuses(), (std::vector<std::u16string>{u"OK", u"Verify failed!"}));
+    station.App->Close();
+    const std::vector<DriveRecord> writes = CsvWrites(station);
+    ASSERT_EQ(writes.size(), 2u);
+    size_t failed = 0;
+    for (const DriveRecord& r : writes) {
+        if (r.StatusCode != u"VERIFY_FAILED") continue;
+        ++failed;
+        EXPECT_EQ(r.Detail, u"serial-number");
+    }
+    EXPECT_EQ(failed, 1u);
+    ExpectDrivesHoldWhatTheirRecordsSay(station, writes);
 }
 
 }  // namespace

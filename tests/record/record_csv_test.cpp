@@ -193,6 +193,7 @@ TEST(RecordCsv, ASpreadsheetReadsBackEveryField) {
     EXPECT_EQ(field["ascq"], "00");
     EXPECT_EQ(field["duration_ms"], "1234");
     EXPECT_EQ(field["pid"], "");
+    EXPECT_EQ(rows[0].back(), "serial_hex");  // added at the end, after record_id
 
     // No command, no sense: the columns stay empty rather than showing zeros.
     DriveRecord ok = r;
@@ -291,6 +292,7 @@ DriveRecord Everything() {
     r.SerialPool = u"order-4711";
     r.Detail = u"serial: \"KV1\", read \"KV2\"\n第二行";
     r.RecordId = u"0123456789abcdef0123456789abcdef";
+    r.SerialHex = u"E5BA8FE588973030303030303030311A";
     return r;
 }
 
@@ -310,6 +312,7 @@ void ExpectSameRecord(const DriveRecord& a, const DriveRecord& b) {
     EXPECT_EQ(a.Version, b.Version);
     EXPECT_EQ(a.Serial, b.Serial);
     EXPECT_EQ(a.SerialPool, b.SerialPool);
+    EXPECT_EQ(a.SerialHex, b.SerialHex);
     EXPECT_EQ(a.Led, b.Led);
     EXPECT_EQ(a.Volume, b.Volume);
     EXPECT_EQ(a.StatusText, b.StatusText);
@@ -368,6 +371,15 @@ TEST(RecordCsv, OurOwnLinesReadBackIntoTheSameRecords) {
         EXPECT_EQ(before.size(), 2u);
         EXPECT_EQ(consumed, file.size() - CsvLine(all).size());
     }
+
+    // A line of the version before ends at its record_id: read, without the serial's bytes.
+    DriveRecord older = all;
+    older.SerialHex.clear();
+    const std::string olderLine = CsvLine(older).substr(0, CsvLine(older).size() - 3);
+    ASSERT_EQ(olderLine.back(), 'f');
+    const auto parsedOlder = ParseCsvLine(olderLine);
+    ASSERT_TRUE(parsedOlder);
+    ExpectSameRecord(*parsedOlder, older);
 
     // Not ours: the header, another version's shorter line, a line without an identity.
     DriveRecord noId = all;

@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/utf.h"
+#include "controller/config_block.h"
 #include "controller/vendor_commands.h"
 #include "platform/sim/sim_line.h"
 #include "usb/enum_usb.h"
@@ -314,6 +316,67 @@ TEST(DriveSequence, LedModeOutsideItsListRefusesTheDriveBeforeAnyWrite) {
             EXPECT_EQ(host.Serials.size(), 1u) << "no serial drawn";
             EXPECT_TRUE(drive.Line->Trace().empty()) << "the drive was sent a command";
             EXPECT_EQ(drive.Line->OpenHandleCount(), 0u);
+        }
+    }
+}
+
+// The writer's last word: a text whose bytes (the simulated code page is UTF-8) do not fit
+// the 16 of the field, or do not read back as the same text, is never sent; the text that
+// is sent is kept as its bytes, which are what the drive then holds and what verify compares.
+TEST(DriveSequence, ASerialTextTheDriveCannotHoldIsNeverSent) {
+    struct Case {
+        const char* name;
+        std::u16string serial;
+        const char* hex;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"ASCII, 16 bytes", u"KV00000000000001", "4B563030303030303030303030303031"},
+        {"Han, 16 bytes", u"序列0000000001",
+         "E5BA8FE58897303030303030303030"
+         "31"},
+        {"a short text, zeros after it", u"KV1", "4B563100000000000000000000000000"},
+        {"Han, 20 bytes", u"序列00000000000001", nullptr},
+        {"a lone surrogate, not read back the same",
+         u"\xD800"
+         u"000000000000001",
+         nullptr},
+        {"a NUL inside",
+         std::u16string(u"KV\0"
+                        u"0000000000001",
+                        16),
+         nullptr},
+    };
+    for (const bool verify : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(verify ? "verify, " : "") + c.name);
+            AttachedDrive drive(false);
+            RunSettings run = AsTheDriveHolds();
+            run.Settings.WriteInfo = run.Settings.WriteLed = 0;
+            run.Verify = verify;
+            RecordingHost host;
+            host.Serials = {c.serial};
+            const size_t before = drive.Line->Trace().size();
+            const DriveOutcome outcome = drive.Write(run, host);
+            const auto snapshot = drive.Line->Snapshot();
+            const auto& block = snapshot.drives.at(0).config;
+            std::string held;
+            for (size_t i = 0; i < kSerialTextLength; ++i) {
+                static const char digits[] = "0123456789ABCDEF";
+                held += digits[block[kSerialTextOffset + i] >> 4];
+                held += digits[block[kSerialTextOffset + i] & 15];
+            }
+            EXPECT_EQ(outcome.Serial, c.serial) << "drawn, hence spent either way";
+            if (c.hex) {
+                EXPECT_EQ(outcome.Status, DriveStatus::Ok);
+                EXPECT_EQ(Utf16ToUtf8(outcome.SerialHex), c.hex);
+                EXPECT_EQ(held, c.hex);
+                continue;
+            }
+            EXPECT_EQ(outcome.Status, DriveStatus::SerialTextInvalid);
+            EXPECT_EQ(outcome.Step, DriveStep::SerialNumber);
+            EXPECT_TRUE(outcome.SerialHex.empty());
+            EXPECT_EQ(drive.Line->Trace().size(), before) << "a command reached the drive";
+            EXPECT_EQ(snapshot.drives.at(0).fields.serial, "0000000000000001");
         }
     }
 }

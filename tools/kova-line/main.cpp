@@ -279,8 +279,8 @@ int PoolCommand(LineDatabase& db, const std::vector<std::string>& args) {
         if (!pools) return Fail(error);
         // A list pool's NEXT is its next text; it has no prefix, first or last number.
         std::vector<std::vector<std::string>> rows = {{"NAME", "KIND", "PREFIX", "DIRECTION",
-                                                       "FIRST", "LAST", "COUNT", "USED", "NEXT",
-                                                       "LEFT"}};
+                                                       "FIRST(hex)", "LAST(hex)", "COUNT", "USED",
+                                                       "NEXT(hex/text)", "LEFT"}};
         for (const auto& p : *pools) {
             const bool list = IsList(p);
             rows.push_back({Text(p.Name), list ? "list" : "range", list ? "-" : Text(p.Prefix),
