@@ -46,6 +46,9 @@
 #define IDS_STATUS_SN_TEXT_INVALID 123
 #define IDS_STATUS_FIXED_REFUSED 124
 #define IDS_STATUS_STATION_TAKEN 125
+// The question before a counting range issues numbers this station issued already: %1 how
+// many, %2 and %3 the first and last of them.
+#define IDS_REPEAT_QUESTION 150
 
 // Controls of the main dialog.
 #define IDC_DEVICE_LIST 1000

@@ -38,6 +38,9 @@ class DialogWindow : public DialogThread {
     // A message for the operator, with an exclamation icon; returns once dismissed. The
     // limit message's box serves by default.
     virtual void ShowMessage(std::u16string_view text) { ShowLimitMessage(text); }
+    // A yes/no question for the operator, with a question icon; true only on an explicit
+    // yes. Returns once answered. A front end that cannot ask answers no.
+    virtual bool AskYesNo(std::u16string_view /*text*/) { return false; }
     // A text of the string table of the language in use; empty when there is none.
     virtual std::u16string LoadString(int id) = 0;
 

@@ -238,6 +238,12 @@ class CKOVADlg : public CDeviceDlg, private RunView {
     // holds `item`; dropped when no row holds it any more. Any thread.
     void SetItemStatus(const DriveItemData* item, int stringId);
 
+    // Hands the pulled serial group to the desk (`shown`: the next number the form was given
+    // before the exchange). A range that would issue numbers again is taken only on the
+    // operator's yes; on no, First moves past them and the form shows it.
+    void TakeSerialCount(const SerialCount& pulled, const std::u16string& shown);
+    std::u16string RepeatQuestion(const SerialDesk::Repeat& repeat);
+
     // The whole form exchange, on `record`; stops at the first failing length check.
     int DoDataExchange(bool save, SettingsRecord& record);
 

@@ -164,7 +164,8 @@ void LoadLineSettings(const Platform& platform, const std::filesystem::path& pat
 }
 
 bool SaveSettingsFile(const Platform& platform, const std::filesystem::path& path,
-                      SettingsRecord& record, const StationSettings* station) {
+                      SettingsRecord& record, const StationSettings* station,
+                      const IssuedNumbers* issued) {
     NormaliseSerialBounds(record);
     IniFile ini;
     if (IniFile::Load(platform, path, ini) == IniFile::LoadResult::Unreadable) return false;
@@ -177,11 +178,12 @@ bool SaveSettingsFile(const Platform& platform, const std::filesystem::path& pat
     if (station && (station->VerifyInFile || station->Verify != 0)) {
         if (!ini.Set(kStationSection, u"Verify", Decimal(station->Verify))) return false;
     }
+    if (issued && !issued->Write(ini)) return false;
     return ini.Save(platform, path);
 }
 
 bool SaveSerialKeys(const Platform& platform, const std::filesystem::path& path,
-                    const SettingsRecord& record) {
+                    const SettingsRecord& record, const IssuedNumbers* issued) {
     IniFile ini;
     if (IniFile::Load(platform, path, ini) == IniFile::LoadResult::Unreadable) return false;
     for (const WrittenKey& key : kWrittenKeys) {
@@ -191,7 +193,14 @@ bool SaveSerialKeys(const Platform& platform, const std::filesystem::path& path,
         if (!key.Serial && ini.Find(kSettingsSection, key.Name)) continue;
         if (!ini.Set(kSettingsSection, key.Name, key.Value(record))) return false;
     }
+    if (issued && !issued->Write(ini)) return false;
     return ini.Save(platform, path);
+}
+
+IssuedNumbers LoadIssuedNumbers(const Platform& platform, const std::filesystem::path& path) {
+    IniFile ini;
+    IniFile::Load(platform, path, ini);
+    return IssuedNumbers::Read(ini);
 }
 
 }  // namespace kova

@@ -20,6 +20,7 @@ SerialState Count(int32_t type, std::u16string prefix, uint64_t end) {
 struct ReservationFixture : ::testing::Test {
     std::mutex Lock;
     std::vector<SerialState> Written;  // every state that reached the "file"
+    std::vector<IssuedNumbers> WrittenIssued;  // the record of what was issued, with each
     std::atomic<bool> Fail{false};
     // A gate the writer waits at for a permit (a stalled network folder); open by default.
     std::mutex GateLock;
@@ -27,7 +28,7 @@ struct ReservationFixture : ::testing::Test {
     int Permits = 1 << 30;
     int Arrivals = 0;
 
-    SerialReservation Reservation{[this](const SerialState& state) {
+    SerialReservation Reservation{[this](const SerialState& state, const IssuedNumbers& issued) {
                                       {
                                           std::unique_lock gate(GateLock);
                                           ++Arrivals;
@@ -38,6 +39,7 @@ struct ReservationFixture : ::testing::Test {
                                       if (Fail) return false;
                                       std::lock_guard lock(Lock);
                                       Written.push_back(state);
+                                      WrittenIssued.push_back(issued);
                                       return true;
                                   },
                                   {},
@@ -68,6 +70,8 @@ struct ReservationFixture : ::testing::Test {
                         EXPECT_TRUE(file.SameCount(count));
                         EXPECT_TRUE(next > issued ? file.Next > issued : file.Next < issued)
                             << "issued " << issued << " with the file at " << file.Next;
+                        EXPECT_TRUE(Reservation.DurableIssued().Contains(count.Prefix, issued))
+                            << "issued " << issued << " before the file recorded it";
                     }
                     return true;
                 }
@@ -121,6 +125,27 @@ TEST_F(ReservationFixture, CountsStayBehindTheFileWithOneWritePerHalfBlock) {
             EXPECT_EQ(Reservation.Durable().Next, c.fileAfter);
         }
     }
+}
+
+TEST_F(ReservationFixture, FirstMovedBackWithinOneCountIsRecordedBeforeItIsIssued) {
+    // Ascending from 100: the file reaches past it. The operator then types a First of 50,
+    // below the StartSN on file (which never moves back within a count) but never
+    // reserved: the record must take 50 before it goes out, or a restart would not know it.
+    const SerialState count = Count(1, u"SN", kTop);
+    Reservation.Start(SerialState{1, u"SN", 100, kTop}, IssuedNumbers{});
+    ASSERT_TRUE(Draw(count, 100, 101));
+    const size_t writes = Written.size();
+    ASSERT_TRUE(Draw(count, 50, 51));
+    EXPECT_GT(Written.size(), writes);
+    EXPECT_TRUE(WrittenIssued.back().Contains(u"SN", 50));
+    EXPECT_TRUE(WrittenIssued.back().Contains(u"SN", 100));
+    // A record loaded at start is kept in every write.
+    IssuedNumbers loaded;
+    loaded.Add(u"OLD", 1, 9);
+    Reservation.Start(SerialState{1, u"SN", 200, kTop}, loaded);
+    ASSERT_TRUE(Draw(count, 200, 201));
+    EXPECT_TRUE(WrittenIssued.back().Contains(u"OLD", 9));
+    EXPECT_TRUE(WrittenIssued.back().Contains(u"SN", 200));
 }
 
 TEST_F(ReservationFixture, ANewSchemePrefixOrBoundIsWrittenWholeBeforeItsFirstNumber) {
