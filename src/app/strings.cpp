@@ -53,7 +53,8 @@ std::u16string_view StringTableText(Language language, int id) {
         case IDS_STATUS_STATION_TAKEN:
             return zh ? u"站名已被生产线上另一台计算机使用！" : u"Station name in use on the line!";
         case IDS_REPEAT_QUESTION:
-            return zh ? u"起始和结束序列号包含本工位已发放的 %1 个序列号（%2 至 %3）。要再次发放吗？"
+            return zh ? u"起始和结束序列号包含本工位已发放的 %1 个序列号（%2 至 "
+                        u"%3）。要再次发放吗？"
                       : u"First and Last include %1 serial numbers this station has issued "
                         u"already (%2 to %3). Issue them again?";
         case IDS_POOL_TITLE:

@@ -103,9 +103,9 @@ class SerialReservation {
     std::thread WriterThread;
     bool Running = false;
     bool StopRequested = false;
-    SerialState Requested;     // the latest state asked for
-    SerialState OnFile;        // the state the file holds
-    IssuedNumbers Issued;      // the record asked for: what the file holds and every reserve
+    SerialState Requested;  // the latest state asked for
+    SerialState OnFile;     // the state the file holds
+    IssuedNumbers Issued;   // the record asked for: what the file holds and every reserve
     IssuedNumbers IssuedOnFile;
     bool Pending = false;      // Requested has not been taken by the writer yet
     uint64_t LastAsked = 0;    // ticket of the latest request

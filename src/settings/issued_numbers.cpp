@@ -146,9 +146,9 @@ IssuedNumbers IssuedNumbers::Read(const IniFile& ini) {
         bool readable = !rest.empty();
         while (readable && !rest.empty()) {
             const auto low = ParseText(rest.substr(0, kTextLength));
-            const auto high =
-                rest.size() > kTextLength ? ParseText(rest.substr(kTextLength + 1, kTextLength))
-                                          : std::nullopt;
+            const auto high = rest.size() > kTextLength
+                                  ? ParseText(rest.substr(kTextLength + 1, kTextLength))
+                                  : std::nullopt;
             readable = low && high && rest[kTextLength] == u'-' && low->first == high->first &&
                        low->second <= high->second;
             if (!readable) break;
@@ -170,7 +170,8 @@ bool IssuedNumbers::Write(IniFile& ini) const {
         std::u16string value;
         for (const Range& range : Entries[i].Ranges) {
             if (!value.empty()) value += u',';
-            value += TextOf(Entries[i].Text, range.Low) + u'-' + TextOf(Entries[i].Text, range.High);
+            value +=
+                TextOf(Entries[i].Text, range.Low) + u'-' + TextOf(Entries[i].Text, range.High);
         }
         const std::string key = std::to_string(i + 1);
         if (!ini.Set(kIssuedSection, std::u16string(key.begin(), key.end()), value)) return false;

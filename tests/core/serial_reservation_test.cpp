@@ -19,7 +19,7 @@ SerialState Count(int32_t type, std::u16string prefix, uint64_t end) {
 
 struct ReservationFixture : ::testing::Test {
     std::mutex Lock;
-    std::vector<SerialState> Written;  // every state that reached the "file"
+    std::vector<SerialState> Written;          // every state that reached the "file"
     std::vector<IssuedNumbers> WrittenIssued;  // the record of what was issued, with each
     std::atomic<bool> Fail{false};
     // A gate the writer waits at for a permit (a stalled network folder); open by default.
@@ -173,13 +173,14 @@ TEST_F(ReservationFixture, NeverMovesTheFileBackWithinOneCount) {
     const SerialState count = Count(1, u"", kTop);
     ASSERT_TRUE(Draw(count, 5000, 5001));
     const uint64_t reserved = Reservation.Durable().Next;
-    // The operator types a First far below: numbers there were never issued, and the file
-    // already skips them, so they go without a write; the file stays where it was.
+    // The operator types a First far below: the file's StartSN already skips them and stays
+    // where it was; one write adds them to the record of what was issued, and only that one.
     const uint64_t writes = Reservation.WriteCount();
     for (uint64_t n = 100; n < 120; ++n) ASSERT_TRUE(Draw(count, n, n + 1));
     Reservation.Stop();
-    EXPECT_EQ(Reservation.WriteCount(), writes);
+    EXPECT_EQ(Reservation.WriteCount(), writes + 1);
     EXPECT_EQ(Reservation.Durable().Next, reserved);
+    EXPECT_EQ(Reservation.DurableIssued().Within(u"", 100, 119)->Count, 20u);
 }
 
 TEST_F(ReservationFixture, AFailedEarlierWriteDoesNotEndTheWaitForALaterOne) {

@@ -51,6 +51,7 @@ class MainWindow : public Dialog, public DialogWindow {
     bool IsControlVisible(int id) override;
     void FocusAndSelectAll(int id) override;
     void ShowLimitMessage(std::u16string_view text) override;
+    bool AskYesNo(std::u16string_view text) override;
     std::u16string LoadString(int id) override;
 
     void ListInsertRow(int row, std::u16string_view letter, std::u16string_view status) override;
