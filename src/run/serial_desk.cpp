@@ -39,6 +39,7 @@ void SerialDesk::Start(std::u16string settingsPath, const SettingsRecord& loaded
     std::lock_guard lock(SerialLock);
     Counted = count;
     Known = issued;
+    RecordDamaged = !issued.Unreadable().empty();
     // A StartSN among issued numbers (typed into the file by hand, or left by a count the
     // operator agreed to repeat): asked about again like a change on the form.
     Unconfirmed = RepeatsLocked(Counted).has_value();
@@ -252,6 +253,12 @@ SerialDesk::SerialDraw SerialDesk::DrawStation() {
             // and the bounds are read too, and the form commits them under this lock.
             // Nothing in here waits: the reservation only decides and asks.
             std::lock_guard lock(SerialLock);
+            // A record of what was issued that cannot be read may hold any number: none is
+            // issued until it is mended.
+            if (RecordDamaged &&
+                (Counted.SerialType == kSerialAscending || Counted.SerialType == kSerialReduced)) {
+                return SerialDraw{{}, DriveStatus::SettingInvalid, {}};
+            }
             const SerialState count{Counted.SerialType, Counted.Prefix, 0,
                                     ParseHex64OrZero(Counted.End)};
             draw.Text = NextSerialNumber(

@@ -130,9 +130,10 @@ class SerialDesk {
     // The count. Every read and write is made under SerialLock, and nothing waits holding it.
     mutable std::mutex SerialLock;
     SerialCount Counted;
-    std::u16string Shown;      // the next number as the form was last given it
-    IssuedNumbers Known;       // what was issued: the file's record at start and every draw
-    bool Unconfirmed = false;  // the loaded count repeats numbers: the first pull asks
+    std::u16string Shown;        // the next number as the form was last given it
+    IssuedNumbers Known;         // what was issued: the file's record at start and every draw
+    bool Unconfirmed = false;    // the loaded count repeats numbers: the first pull asks
+    bool RecordDamaged = false;  // the file's "Issued" section holds a value not read
     AutoSerialSource AutoSerial;
     // Written in Start before the writer thread starts; read-only afterwards.
     std::u16string SettingsPath;

@@ -69,17 +69,21 @@ void IssuedNumbers::Add(std::u16string_view prefix, uint64_t low, uint64_t high)
 
 void IssuedNumbers::Add(const IssuedNumbers& other) {
     for (const Head& head : other.Entries) {
-        for (const Range& range : head.Ranges) AddCanonical(head.Text, range.Low, range.High);
+        for (const Range& range : head.Ranges) {
+            AddCanonical(head.Text, range.Low, range.High, head.Key);
+        }
     }
 }
 
-void IssuedNumbers::AddCanonical(std::u16string text, uint64_t low, uint64_t high) {
+void IssuedNumbers::AddCanonical(std::u16string text, uint64_t low, uint64_t high,
+                                 std::u16string key) {
     auto entry = std::find_if(Entries.begin(), Entries.end(),
                               [&](const Head& head) { return head.Text == text; });
     if (entry == Entries.end()) {
-        Entries.push_back(Head{std::move(text), {}});
+        Entries.push_back(Head{std::move(text), {}, {}});
         entry = Entries.end() - 1;
     }
+    if (entry->Key.empty()) entry->Key = std::move(key);
     std::vector<Range>& ranges = entry->Ranges;
     ranges.push_back(Range{low, high});
     std::sort(ranges.begin(), ranges.end(),
@@ -159,22 +163,47 @@ IssuedNumbers IssuedNumbers::Read(const IniFile& ini) {
                 rest.remove_prefix(1);
             }
         }
-        if (!readable) continue;
-        for (auto& [head, range] : ranges) issued.AddCanonical(head, range.Low, range.High);
+        if (!readable) {
+            issued.UnreadableKeys.push_back(key);
+            continue;
+        }
+        for (auto& [head, range] : ranges) issued.AddCanonical(head, range.Low, range.High, key);
     }
     return issued;
 }
 
 bool IssuedNumbers::Write(IniFile& ini) const {
-    for (size_t i = 0; i < Entries.size(); ++i) {
-        std::u16string value;
-        for (const Range& range : Entries[i].Ranges) {
-            if (!value.empty()) value += u',';
-            value +=
-                TextOf(Entries[i].Text, range.Low) + u'-' + TextOf(Entries[i].Text, range.High);
+    // Every key the section holds, so that a new head never takes one of them.
+    std::vector<std::u16string> taken;
+    for (const auto& [key, value] : ini.Keys(kIssuedSection)) taken.push_back(key);
+    for (const Head& head : Entries) taken.push_back(head.Key);
+    const auto isTaken = [&](const std::u16string& key) {
+        return std::find(taken.begin(), taken.end(), key) != taken.end();
+    };
+    // A head this record has not read may be in the file already (an earlier write of
+    // this session): it keeps that key, so that the close can narrow it.
+    const IssuedNumbers onFile = Read(ini);
+    const auto keyOnFile = [&](const std::u16string& text) {
+        for (const Head& head : onFile.Entries) {
+            if (head.Text == text) return head.Key;
         }
-        const std::string key = std::to_string(i + 1);
-        if (!ini.Set(kIssuedSection, std::u16string(key.begin(), key.end()), value)) return false;
+        return std::u16string();
+    };
+    uint64_t number = 0;
+    for (const Head& head : Entries) {
+        std::u16string value;
+        for (const Range& range : head.Ranges) {
+            if (!value.empty()) value += u',';
+            value += TextOf(head.Text, range.Low) + u'-' + TextOf(head.Text, range.High);
+        }
+        std::u16string key = head.Key.empty() ? keyOnFile(head.Text) : head.Key;
+        while (key.empty()) {
+            const std::string digits = std::to_string(++number);
+            key.assign(digits.begin(), digits.end());
+            if (isTaken(key)) key.clear();
+        }
+        if (head.Key.empty()) taken.push_back(key);
+        if (!ini.Set(kIssuedSection, key, value)) return false;
     }
     return true;
 }

@@ -38,7 +38,10 @@ class IssuedNumbers {
     struct Head {
         std::u16string Text;
         std::vector<Range> Ranges;
-        bool operator==(const Head&) const = default;
+        std::u16string Key;  // the key it was read from; empty: not in the file yet
+        bool operator==(const Head& other) const {
+            return Text == other.Text && Ranges == other.Ranges;
+        }
     };
     // What a range of a count holds of the record, in the count's own numbers.
     struct Overlap {
@@ -58,19 +61,25 @@ class IssuedNumbers {
 
     const std::vector<Head>& Heads() const { return Entries; }
     bool Empty() const { return Entries.empty(); }
-    bool operator==(const IssuedNumbers&) const = default;
+    // Keys of the section whose value could not be read (edited by hand): what they held
+    // is unknown, so no counting number should be issued until they are mended.
+    const std::vector<std::u16string>& Unreadable() const { return UnreadableKeys; }
+    bool operator==(const IssuedNumbers& other) const { return Entries == other.Entries; }
 
-    // The section's keys, whatever their names, in file order; a value that cannot be read
-    // (edited by hand) is left out. Heads keep the order of their first appearance.
+    // The section's keys, whatever their names, in file order. Heads keep the order of
+    // their first appearance and the key they came from.
     static IssuedNumbers Read(const IniFile& ini);
-    // Writes one key per head ("1", "2", ...), its ranges as texts: "LOW-HIGH,LOW-HIGH".
-    // False when the file document refused a key.
+    // Writes one key per head, its ranges as texts: "LOW-HIGH,LOW-HIGH". A head read from
+    // the file keeps its key; a new one takes the lowest number no key of the section
+    // uses ("1", "2", ...). Unreadable keys are left as they are. False when the file
+    // document refused a key.
     bool Write(IniFile& ini) const;
 
   private:
-    void AddCanonical(std::u16string head, uint64_t low, uint64_t high);
+    void AddCanonical(std::u16string head, uint64_t low, uint64_t high, std::u16string key = {});
 
     std::vector<Head> Entries;
+    std::vector<std::u16string> UnreadableKeys;
 };
 
 }  // namespace kova

@@ -217,5 +217,30 @@ TEST(SerialRepeat, AStartSnAmongIssuedNumbersInTheFileAsksAtTheFirstPull) {
     EXPECT_EQ(station.App->Questions().size(), 1u);
 }
 
+TEST(SerialRepeat, ARecordThatCannotBeReadIssuesNoCountingNumberUntilMended) {
+    struct Case {
+        const char* name;
+        int scheme;
+        std::u16string status;
+    };
+    const Case cases[] = {
+        {"Ascending", 1,
+         std::u16string(StringTableText(Language::English, IDS_STATUS_SETTING_INVALID))},
+        {"Fixed: no count, nothing to refuse", 0, u"OK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        dir.WriteIni("WriteSN=1\nSerialType=" + std::to_string(c.scheme) +
+                     "\nSerialNumber=KV\nStartSN=1\nEndSN=FF\n[Issued]\n1=KV0000000001-oops\n");
+        {
+            Station3 station(dir);
+            station.Run();
+            EXPECT_EQ(station.Statuses(), std::vector<std::u16string>(3, c.status));
+        }
+        EXPECT_EQ(dir.IniValue("1"), "KV0000000001-oops");  // left for the engineer
+    }
+}
+
 }  // namespace
 }  // namespace kova::test

@@ -531,7 +531,7 @@ TEST(IssuedSection, IsWrittenInTheSerialReplaceKeepingTheFilesOtherLinesAndOrder
     EXPECT_TRUE(ReadBytes(path).ends_with("[Line]\r\nOperator=Li\r\n"));
 }
 
-TEST(IssuedSection, AFileWithoutItKnowsNothingAndADamagedValueAddsNothing) {
+TEST(IssuedSection, AFileWithoutItKnowsNothingAndADamagedValueIsKeptButNotUsed) {
     const ScratchFolder folder;
     const auto path = folder / "KOVA.ini";
     EXPECT_TRUE(LoadIssuedNumbers(kUtf8Platform, path).Empty());
@@ -543,10 +543,27 @@ TEST(IssuedSection, AFileWithoutItKnowsNothingAndADamagedValueAddsNothing) {
                "4=KV00000000000001-KW00000000000003\r\n"       // two heads
                "5=\r\n"
                "x=AB0000000000000F-AB00000000000010\r\n");  // any key name is read
-    const IssuedNumbers issued = LoadIssuedNumbers(kUtf8Platform, path);
+    IssuedNumbers issued = LoadIssuedNumbers(kUtf8Platform, path);
     EXPECT_EQ(issued.Within(u"KV", 0, 0xFFFF)->Count, 3u);
     EXPECT_FALSE(issued.Within(u"KW", 0, 0xFFFF));
     EXPECT_EQ(issued.Within(u"AB", 0, 0xFFFF)->Count, 2u);
+    EXPECT_EQ(issued.Unreadable(), (std::vector<std::u16string>{u"2", u"3", u"4", u"5"}));
+
+    // Written back, each head keeps its key, a new one takes a number no key uses, and
+    // what could not be read stays for the engineer to mend.
+    issued.Add(u"AB", 0x11, 0x11);
+    issued.Add(u"NEW", 1, 1);
+    SettingsRecord record = Loaded(path);
+    ASSERT_TRUE(SaveSerialKeys(kUtf8Platform, path, record, &issued));
+    const std::string saved = ReadBytes(path);
+    EXPECT_NE(saved.find("[Issued]\r\n1=KV00000000000001-KV00000000000003\r\n"
+                         "2=KV00000000000010-KV00000000000020,oops\r\n"
+                         "3=KV00000000000009-KV00000000000008\r\n"
+                         "4=KV00000000000001-KW00000000000003\r\n5=\r\n"
+                         "x=AB0000000000000F-AB00000000000011\r\n"
+                         "6=NEW0000000000001-NEW0000000000001\r\n"),
+              std::string::npos)
+        << saved;
 }
 
 TEST(IssuedNumbers, KeepsNumbersByTheTextTheyMakeInAFewRanges) {
