@@ -279,6 +279,9 @@ int CKOVADlg::UpdateData(int saveAndValidate) {
 }
 
 void CKOVADlg::TakeSerialCount(const SerialCount& pulled, const std::u16string& shown) {
+    // A pull made while the question is up (a scan worker's arrival pass, served by the
+    // box): the question decides the serial group, the pass works with the desk's count.
+    if (Asking) return;
     // The question is asked with no lock held: draws go on meanwhile, and on Windows the
     // message box serves the workers' calls to the dialog. The answer counts only for the
     // numbers it was asked about; a pull that would repeat more asks again.
@@ -292,8 +295,10 @@ void CKOVADlg::TakeSerialCount(const SerialCount& pulled, const std::u16string& 
             continue;
         }
         asked = repeat->Numbers;
-        answer = Window.AskYesNo(RepeatQuestion(*repeat)) ? SerialDesk::Answer::Yes
-                                                          : SerialDesk::Answer::No;
+        Asking = true;
+        const bool yes = Window.AskYesNo(RepeatQuestion(*repeat));
+        Asking = false;
+        answer = yes ? SerialDesk::Answer::Yes : SerialDesk::Answer::No;
     }
     // First moved past the issued numbers: the operator sees where the count goes on.
     if (answer == SerialDesk::Answer::No) {

@@ -274,6 +274,7 @@ class CKOVADlg : public CDeviceDlg, private RunView {
     std::u16string BaseTitle;  // the title before the pool's name
     uint64_t NextRowId = 1;    // dialog thread only
     bool ListBound = false;
+    bool Asking = false;  // the question of a repeat is up (dialog thread only)
     bool Destroyed = false;
     // Threads for the drives of a parallel pass or Run. Last: its threads end first.
     DriveWorkers Workers;

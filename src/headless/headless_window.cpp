@@ -209,8 +209,19 @@ void HeadlessWindow::ShowLimitMessage(std::u16string_view text) {
     Messages.emplace_back(text);
 }
 bool HeadlessWindow::AskYesNo(std::u16string_view text) {
-    std::lock_guard lock(AnswerLock);
+    std::unique_lock lock(AnswerLock);
     AskedQuestions.emplace_back(text);
+    if (Holding) {
+        lock.unlock();
+        ServeUntil([this] {
+            std::lock_guard held(AnswerLock);
+            return HeldAnswer.has_value();
+        });
+        lock.lock();
+        const bool answer = *HeldAnswer;
+        HeldAnswer.reset();
+        return answer;
+    }
     if (Answers.empty()) return OtherAnswers;
     const bool answer = Answers.front();
     Answers.pop_front();
@@ -224,6 +235,17 @@ void HeadlessWindow::ScriptAnswers(std::vector<bool> answers, bool otherwise) {
 std::vector<std::u16string> HeadlessWindow::Questions() const {
     std::lock_guard lock(AnswerLock);
     return AskedQuestions;
+}
+void HeadlessWindow::HoldQuestions(bool hold) {
+    std::lock_guard lock(AnswerLock);
+    Holding = hold;
+}
+void HeadlessWindow::AnswerHeld(bool yes) {
+    {
+        std::lock_guard lock(AnswerLock);
+        HeldAnswer = yes;
+    }
+    Wake();
 }
 std::u16string HeadlessWindow::LoadString(int id) {
     return std::u16string(StringTableText(Lang, id));

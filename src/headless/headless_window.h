@@ -78,6 +78,10 @@ class HeadlessWindow : public DialogWindow {
     void ScriptAnswers(std::vector<bool> answers, bool otherwise = false);
     // Every yes/no question asked so far, in order. Any thread.
     std::vector<std::u16string> Questions() const;
+    // Held: a question stays up, the dialog thread serving the calls sent to it meanwhile
+    // (as a message box's loop does), until AnswerHeld gives the answer. Any thread.
+    void HoldQuestions(bool hold);
+    void AnswerHeld(bool yes);
 
     // --- State, dialog thread only ---------------------------------------------------------------
     Control& ControlState(int id);
@@ -148,6 +152,8 @@ class HeadlessWindow : public DialogWindow {
     std::deque<bool> Answers;
     bool OtherAnswers = false;
     std::vector<std::u16string> AskedQuestions;
+    bool Holding = false;
+    std::optional<bool> HeldAnswer;
     std::vector<std::u16string> ColumnHeadings;
     std::u16string WindowTitle{u"KOVA"};
     std::u16string AboutItem;

@@ -3,6 +3,10 @@
 // survives a close and a kill in the settings file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <set>
 
 #include "app/control_ids.h"
@@ -240,6 +244,52 @@ TEST(SerialRepeat, ARecordThatCannotBeReadIssuesNoCountingNumberUntilMended) {
         }
         EXPECT_EQ(dir.IniValue("1"), "KV0000000001-oops");  // left for the engineer
     }
+}
+
+TEST(SerialRepeat, WhileTheQuestionIsUpAScanWorkerKeepsWorking) {
+    // The question of Run's pull stays up; a drive plugged just before has its arrival pass
+    // meanwhile (its pull, its row, its attach are calls to the dialog thread). The pass
+    // must end before the operator answers, and ask nothing itself.
+    ScratchDir dir;
+    dir.WriteIni(kAscendingKV);
+    sim::SimLine line(ThreeDrives());
+    std::mutex lock;
+    std::condition_variable changed;
+    int passes = 0;
+    HeadlessApp::Options options = AppOptions(dir, 300);
+    options.ArrivalPassEnded = [&] {
+        std::lock_guard guard(lock);
+        ++passes;
+        changed.notify_all();
+    };
+    HeadlessApp app(line, options);
+    ASSERT_TRUE(app.WaitIdle());
+    app.PressRun();
+    app.TypeText(IDC_START_SN, u"1");
+    app.Window().HoldQuestions(true);
+    const int passesBefore = [&] {
+        std::lock_guard guard(lock);
+        return passes;
+    }();
+    ASSERT_TRUE(line.Plug({1, 4}, sim::MakeDrive("D", 4, u"H")));
+    app.DeviceChange(0x8000);  // its scan waits 300 ms before the pass
+    auto run = std::async(std::launch::async, [&] { app.PressRun(); });
+    {
+        std::unique_lock guard(lock);
+        EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(20),
+                                     [&] { return passes > passesBefore; }));
+    }
+    EXPECT_EQ(app.Questions().size(), 1u);
+    app.Window().AnswerHeld(false);
+    run.get();
+    ASSERT_TRUE(app.WaitIdle());
+    EXPECT_EQ(app.Questions().size(), 1u);
+    std::vector<std::string> serials;
+    for (const auto& drive : line.Snapshot().drives) serials.push_back(drive.fields.serial);
+    std::sort(serials.begin(), serials.end());
+    EXPECT_EQ(serials, (std::vector<std::string>{"KV00000000000004", "KV00000000000005",
+                                                 "KV00000000000006", "KV00000000000007"}));
+    app.Close();
 }
 
 }  // namespace
