@@ -16,7 +16,7 @@
 namespace kova::test {
 namespace {
 
-sim::LineSpec ThreeDrives() {
+sim::LineSpec RepeatLine() {
     return Station()
         .Device({1, 1}, sim::MakeDrive("A", 1, u"E"))
         .Device({1, 2}, sim::MakeDrive("B", 2, u"F"))
@@ -24,19 +24,19 @@ sim::LineSpec ThreeDrives() {
         .Build();
 }
 
-struct Station3 {
+struct RepeatStation {
     std::unique_ptr<sim::SimLine> Line;
     std::unique_ptr<HeadlessApp> App;
 
-    explicit Station3(const ScratchDir& dir, std::vector<bool> answers = {},
-                      Language language = Language::English) {
-        Line = std::make_unique<sim::SimLine>(ThreeDrives());
+    explicit RepeatStation(const ScratchDir& dir, std::vector<bool> answers = {},
+                           Language language = Language::English) {
+        Line = std::make_unique<sim::SimLine>(RepeatLine());
         HeadlessApp::Options options = AppOptions(dir, 2, language);
         options.Answers = std::move(answers);
         App = std::make_unique<HeadlessApp>(*Line, options);
         EXPECT_TRUE(App->WaitIdle());
     }
-    ~Station3() { App->Close(); }
+    ~RepeatStation() { App->Close(); }
     void Run() {
         App->PressRun();
         EXPECT_TRUE(App->WaitIdle());
@@ -53,11 +53,11 @@ struct Station3 {
     }
 };
 
-const char* kReducedKV = "WriteSN=1\nSerialType=2\nSerialNumber=KV\nStartSN=3\nEndSN=0\n";
-const char* kAscendingKV = "WriteSN=1\nSerialType=1\nSerialNumber=KV\nStartSN=1\nEndSN=FF\n";
+const char* kRepeatReduced = "WriteSN=1\nSerialType=2\nSerialNumber=KV\nStartSN=3\nEndSN=0\n";
+const char* kRepeatAscending = "WriteSN=1\nSerialType=1\nSerialNumber=KV\nStartSN=1\nEndSN=FF\n";
 
-std::u16string Question(Language language, const std::u16string& count, const std::u16string& first,
-                        const std::u16string& last) {
+std::u16string RepeatText(Language language, const std::u16string& count,
+                          const std::u16string& first, const std::u16string& last) {
     std::u16string text(StringTableText(language, IDS_REPEAT_QUESTION));
     text.replace(text.find(u"%1"), 2, count);
     text.replace(text.find(u"%2"), 2, first);
@@ -102,8 +102,8 @@ TEST(SerialRepeat, AReducedRangeRetypedBelowWhatWasIssuedIsIssuedAgainOnlyOnYes)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
-        dir.WriteIni(kReducedKV);
-        Station3 station(dir, {c.answer}, c.language);
+        dir.WriteIni(kRepeatReduced);
+        RepeatStation station(dir, {c.answer}, c.language);
         station.Run();
         ASSERT_EQ(
             station.Serials(),
@@ -116,7 +116,7 @@ TEST(SerialRepeat, AReducedRangeRetypedBelowWhatWasIssuedIsIssuedAgainOnlyOnYes)
         // One question for the change, not one per drive.
         EXPECT_EQ(station.App->Questions(),
                   std::vector<std::u16string>{
-                      Question(c.language, u"2", u"KV00000000000001", u"KV00000000000002")});
+                      RepeatText(c.language, u"2", u"KV00000000000001", u"KV00000000000002")});
         EXPECT_EQ(station.Serials(), c.serials);
         EXPECT_EQ(station.Statuses(), c.statuses);
         EXPECT_EQ(station.App->ControlText(IDC_START_SN), c.first);
@@ -132,14 +132,14 @@ TEST(SerialRepeat, AReducedRangeRetypedBelowWhatWasIssuedIsIssuedAgainOnlyOnYes)
 
 TEST(SerialRepeat, AnAscendingRangeAnsweredNoGoesOnPastTheIssuedNumbers) {
     ScratchDir dir;
-    dir.WriteIni(kAscendingKV);
-    Station3 station(dir);  // every question answered no
+    dir.WriteIni(kRepeatAscending);
+    RepeatStation station(dir);  // every question answered no
     station.Run();
     station.App->TypeText(IDC_START_SN, u"2");
     station.Run();
     EXPECT_EQ(station.App->Questions(),
               std::vector<std::u16string>{
-                  Question(Language::English, u"2", u"KV00000000000002", u"KV00000000000003")});
+                  RepeatText(Language::English, u"2", u"KV00000000000002", u"KV00000000000003")});
     EXPECT_EQ(station.Serials(), (std::vector<std::string>{"KV00000000000004", "KV00000000000005",
                                                            "KV00000000000006"}));
     EXPECT_EQ(station.Statuses(), std::vector<std::u16string>(3, u"OK"));
@@ -160,8 +160,8 @@ TEST(SerialRepeat, OnlyAPrefixThatGivesTheSameTextsAsks) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
-        dir.WriteIni(kAscendingKV);
-        Station3 station(dir);
+        dir.WriteIni(kRepeatAscending);
+        RepeatStation station(dir);
         station.Run();
         station.App->TypeText(IDC_SERIAL_PREFIX, c.prefix);
         station.App->TypeText(IDC_START_SN, u"1");
@@ -179,9 +179,9 @@ TEST(SerialRepeat, WhatWasIssuedIsKnownAfterACloseAndAfterAKill) {
     for (const Case c : {Case{"close", false}, Case{"kill", true}}) {
         SCOPED_TRACE(c.name);
         ScratchDir first, second;
-        first.WriteIni(kAscendingKV);
+        first.WriteIni(kRepeatAscending);
         {
-            Station3 station(first);
+            RepeatStation station(first);
             station.Run();
             ASSERT_EQ(station.Serials().back(), "KV00000000000003");
             if (c.kill) std::filesystem::copy_file(first.IniPath(), second.IniPath());
@@ -191,15 +191,16 @@ TEST(SerialRepeat, WhatWasIssuedIsKnownAfterACloseAndAfterAKill) {
             EXPECT_EQ(first.IniValue("1"), "KV00000000000001-KV00000000000003");
             std::filesystem::copy_file(first.IniPath(), second.IniPath());
         }
-        Station3 restarted(second);
+        RepeatStation restarted(second);
         restarted.App->TypeText(IDC_START_SN, u"1");
         restarted.Run();
         ASSERT_EQ(restarted.App->Questions().size(), 1u);
         // After a kill the record runs up to a block ahead: the question may name numbers
         // never issued, never fewer than were.
         if (!c.kill) {
-            EXPECT_EQ(restarted.App->Questions()[0],
-                      Question(Language::English, u"3", u"KV00000000000001", u"KV00000000000003"));
+            EXPECT_EQ(
+                restarted.App->Questions()[0],
+                RepeatText(Language::English, u"3", u"KV00000000000001", u"KV00000000000003"));
         }
         for (const std::string& serial : restarted.Serials()) {
             EXPECT_GT(serial, "KV00000000000003") << serial << " issued again";
@@ -210,11 +211,11 @@ TEST(SerialRepeat, WhatWasIssuedIsKnownAfterACloseAndAfterAKill) {
 TEST(SerialRepeat, AStartSnAmongIssuedNumbersInTheFileAsksAtTheFirstPull) {
     // The file was edited by hand: StartSN back among what its record says was issued.
     ScratchDir dir;
-    dir.WriteIni(std::string(kAscendingKV) + "[Issued]\n1=KV00000000000001-KV00000000000009\n");
-    Station3 station(dir, {false});
+    dir.WriteIni(std::string(kRepeatAscending) + "[Issued]\n1=KV00000000000001-KV00000000000009\n");
+    RepeatStation station(dir, {false});
     EXPECT_EQ(station.App->Questions(),
               std::vector<std::u16string>{
-                  Question(Language::English, u"9", u"KV00000000000001", u"KV00000000000009")});
+                  RepeatText(Language::English, u"9", u"KV00000000000001", u"KV00000000000009")});
     EXPECT_EQ(station.App->ControlText(IDC_START_SN), u"000000000000000A");
     station.Run();
     EXPECT_EQ(station.Serials().front(), "KV0000000000000A");
@@ -238,7 +239,7 @@ TEST(SerialRepeat, ARecordThatCannotBeReadIssuesNoCountingNumberUntilMended) {
         dir.WriteIni("WriteSN=1\nSerialType=" + std::to_string(c.scheme) +
                      "\nSerialNumber=KV\nStartSN=1\nEndSN=FF\n[Issued]\n1=KV0000000001-oops\n");
         {
-            Station3 station(dir);
+            RepeatStation station(dir);
             station.Run();
             EXPECT_EQ(station.Statuses(), std::vector<std::u16string>(3, c.status));
         }
@@ -251,8 +252,8 @@ TEST(SerialRepeat, WhileTheQuestionIsUpAScanWorkerKeepsWorking) {
     // meanwhile (its pull, its row, its attach are calls to the dialog thread). The pass
     // must end before the operator answers, and ask nothing itself.
     ScratchDir dir;
-    dir.WriteIni(kAscendingKV);
-    sim::SimLine line(ThreeDrives());
+    dir.WriteIni(kRepeatAscending);
+    sim::SimLine line(RepeatLine());
     std::mutex lock;
     std::condition_variable changed;
     int passes = 0;
