@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the INI reader and writer. Beyond "no crash", it checks the
-// two promises the settings rely on: an untouched document is written back byte for
-// byte, and a value that was set reads back as set.
+// promises the settings rely on: an untouched document is written back byte for byte, a
+// value that was set reads back as set, and the record of issued serial numbers read from
+// it reads back the same once written.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "common/utf.h"
 #include "platform/platform.h"
 #include "settings/ini_file.h"
+#include "settings/issued_numbers.h"
 #include "settings/settings_file.h"
 
 namespace {
@@ -36,6 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)ini.GetInt(kova::kSettingsSection, key, 128);
     }
     (void)kova::SettingsPathFromModulePath(kova::Utf8ToUtf16(bytes.substr(0, 300)));
+
+    const kova::IssuedNumbers issued = kova::IssuedNumbers::Read(ini);
+    kova::IniFile rewritten = ini;
+    if (issued.Write(rewritten)) {
+        const kova::IniFile again = kova::IniFile::Parse(platform, rewritten.Serialize(platform));
+        if (!(kova::IssuedNumbers::Read(again) == issued)) std::abort();
+    }
 
     // The value to set: the first bytes of the input, decoded.
     const std::u16string value = kova::Utf8ToUtf16(bytes.substr(0, 64));

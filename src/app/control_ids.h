@@ -64,6 +64,9 @@
 #define IDS_MANUFACTURER_NOT_WRITABLE 163
 #define IDS_PRODUCT_NOT_WRITABLE 164
 #define IDS_VERSION_NOT_WRITABLE 165
+// The question before a counting range issues numbers this station issued already: %1 how
+// many, %2 and %3 the first and last of them.
+#define IDS_REPEAT_QUESTION 150
 
 // Controls of the main dialog.
 #define IDC_DEVICE_LIST 1000

@@ -41,6 +41,9 @@ class DialogWindow : public DialogThread {
     // The start message, shown once the window is up (OnInitDialog runs before it shows).
     // Front ends that show the window later defer it; by default it is shown at once.
     virtual void ShowStartMessage(std::u16string_view text) { ShowMessage(text); }
+    // A yes/no question for the operator, with a question icon; true only on an explicit
+    // yes. Returns once answered. A front end that cannot ask answers no.
+    virtual bool AskYesNo(std::u16string_view /*text*/) { return false; }
     // A text of the string table of the language in use; empty when there is none.
     virtual std::u16string LoadString(int id) = 0;
 

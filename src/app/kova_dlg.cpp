@@ -366,9 +366,10 @@ int CKOVADlg::UpdateData(int saveAndValidate) {
         std::lock_guard lock(SettingsLock);
         pulled = Settings;
     }
-    PutCount(pulled, Desk.FormBase());
+    const SerialCount base = Desk.FormBase();
+    PutCount(pulled, base);
     const int result = DoDataExchange(true, pulled);
-    Desk.FromForm(CountOf(pulled));
+    TakeSerialCount(CountOf(pulled), base.Next);
     PutCount(pulled, {});
     {
         std::lock_guard lock(SettingsLock);
@@ -379,6 +380,56 @@ int CKOVADlg::UpdateData(int saveAndValidate) {
         Settings.BlkAddrPage = blkAddrPage;
     }
     return result;
+}
+
+void CKOVADlg::TakeSerialCount(const SerialCount& pulled, const std::u16string& shown) {
+    // A pull made while the question is up (a scan worker's arrival pass, served by the
+    // box): the question decides the serial group, the pass works with the desk's count.
+    if (Asking) return;
+    // The question is asked with no lock held: draws go on meanwhile, and on Windows the
+    // message box serves the workers' calls to the dialog. The answer counts only for the
+    // numbers it was asked about; a pull that would repeat more asks again.
+    auto answer = SerialDesk::Answer::NotAsked;
+    std::optional<IssuedNumbers::Overlap> asked;
+    while (!Desk.FromForm(pulled, shown, answer, asked)) {
+        const std::optional<SerialDesk::Repeat> repeat = Desk.Repeats(pulled, shown);
+        if (!repeat) {
+            answer = SerialDesk::Answer::NotAsked;
+            asked.reset();
+            continue;
+        }
+        asked = repeat->Numbers;
+        Asking = true;
+        const bool yes = Window.AskYesNo(RepeatQuestion(*repeat));
+        Asking = false;
+        answer = yes ? SerialDesk::Answer::Yes : SerialDesk::Answer::No;
+    }
+    // First moved past the issued numbers: the operator sees where the count goes on.
+    if (answer == SerialDesk::Answer::No) {
+        Window.SetControlText(IDC_START_SN, Desk.ToForm().Next);
+    }
+}
+
+std::u16string CKOVADlg::RepeatQuestion(const SerialDesk::Repeat& repeat) {
+    std::u16string text = Window.LoadString(IDS_REPEAT_QUESTION);
+    if (text.empty()) text = StringTableText(Language::English, IDS_REPEAT_QUESTION);
+    const std::u16string& prefix = repeat.Count.Prefix;
+    const size_t room = prefix.size() < 16 ? 16 - prefix.size() : 1;
+    const std::string count = std::to_string(repeat.Numbers.Count);
+    const std::u16string values[] = {std::u16string(count.begin(), count.end()),
+                                     prefix + FormatHex64(repeat.Numbers.Low, room),
+                                     prefix + FormatHex64(repeat.Numbers.High, room)};
+    // One pass: a prefix may hold "%2" itself.
+    std::u16string question;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == u'%' && i + 1 < text.size() && text[i + 1] >= u'1' && text[i + 1] <= u'3') {
+            question += values[text[i + 1] - u'1'];
+            ++i;
+        } else {
+            question += text[i];
+        }
+    }
+    return question;
 }
 
 intptr_t CKOVADlg::OnUpdateFromControls(uintptr_t, intptr_t) {
@@ -473,7 +524,7 @@ int CKOVADlg::LoadSettings() {
     }
     if (ParallelAtStart) Station.Parallel = *ParallelAtStart ? 1 : 0;
     if (VerifyAtStart) Station.Verify = *VerifyAtStart ? 1 : 0;
-    Desk.Start(SettingsPath, loaded, BeforeSerialWrite);
+    Desk.Start(SettingsPath, loaded, BeforeSerialWrite, LoadIssuedNumbers(ThePlatform, path));
     PutCount(loaded, {});
     {
         std::lock_guard lock(SettingsLock);
@@ -486,8 +537,10 @@ void CKOVADlg::SaveSettings() {
     UpdateData(1);  // not tested: a failed pull saves what the record holds
     SettingsRecord record = SettingsSnapshot();
     if (!SettingsPath.empty()) {
+        // What was really issued: the file's record may run a block ahead of it.
+        const IssuedNumbers issued = Desk.Issued();
         SaveSettingsFile(ThePlatform, std::filesystem::path(SettingsPath), record, &Station,
-                         &Checked);
+                         &Checked, &issued);
     } else {
         NormaliseSerialBounds(record);
     }

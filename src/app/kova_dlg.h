@@ -242,6 +242,11 @@ class CKOVADlg : public CDeviceDlg, private RunView {
     // The start message: every value and line of the settings file that could not be used,
     // and what the station does instead; empty when there is nothing to say.
     std::u16string SettingsProblemsText();
+    // Hands the pulled serial group to the desk (`shown`: the next number the form was given
+    // before the exchange). A range that would issue numbers again is taken only on the
+    // operator's yes; on no, First moves past them and the form shows it.
+    void TakeSerialCount(const SerialCount& pulled, const std::u16string& shown);
+    std::u16string RepeatQuestion(const SerialDesk::Repeat& repeat);
 
     // The whole form exchange, on `record`; stops at the first failing length check.
     int DoDataExchange(bool save, SettingsRecord& record);
@@ -276,6 +281,7 @@ class CKOVADlg : public CDeviceDlg, private RunView {
     std::u16string BaseTitle;  // the title before the pool's name
     uint64_t NextRowId = 1;    // dialog thread only
     bool ListBound = false;
+    bool Asking = false;  // the question of a repeat is up (dialog thread only)
     bool Destroyed = false;
     // Threads for the drives of a parallel pass or Run. Last: its threads end first.
     DriveWorkers Workers;

@@ -102,6 +102,11 @@ std::u16string_view StringTableText(Language language, int id) {
             return zh ? u"版本号只能使用本机代码页中的字符，最多 4 字节。"
                       : u"The version must be characters of this computer's code page, at most 4 "
                         u"bytes.";
+        case IDS_REPEAT_QUESTION:
+            return zh ? u"起始和结束序列号包含本工位已发放的 %1 个序列号（%2 至 "
+                        u"%3）。要再次发放吗？"
+                      : u"First and Last include %1 serial numbers this station has issued "
+                        u"already (%2 to %3). Issue them again?";
         case IDS_POOL_TITLE:
             return zh ? u"序列号池：%1" : u"Serial pool: %1";
         case IDS_RECORDS_LOST:

@@ -11,7 +11,7 @@ namespace kova {
 
 enum class Language { English, Chinese };
 
-// Text of string `id` (101..117) in `language`; empty when the table has no such id.
+// Text of string `id` (101..125, 150) in `language`; empty when the table has no such id.
 std::u16string_view StringTableText(Language language, int id);
 
 // Items of drop-down list `controlId` (1012, 1015, 1016) in index order; empty for any

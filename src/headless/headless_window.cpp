@@ -208,6 +208,45 @@ void HeadlessWindow::FocusAndSelectAll(int id) {
 void HeadlessWindow::ShowLimitMessage(std::u16string_view text) {
     Messages.emplace_back(text);
 }
+bool HeadlessWindow::AskYesNo(std::u16string_view text) {
+    std::unique_lock lock(AnswerLock);
+    AskedQuestions.emplace_back(text);
+    if (Holding) {
+        lock.unlock();
+        ServeUntil([this] {
+            std::lock_guard held(AnswerLock);
+            return HeldAnswer.has_value();
+        });
+        lock.lock();
+        const bool answer = *HeldAnswer;
+        HeldAnswer.reset();
+        return answer;
+    }
+    if (Answers.empty()) return OtherAnswers;
+    const bool answer = Answers.front();
+    Answers.pop_front();
+    return answer;
+}
+void HeadlessWindow::ScriptAnswers(std::vector<bool> answers, bool otherwise) {
+    std::lock_guard lock(AnswerLock);
+    Answers.assign(answers.begin(), answers.end());
+    OtherAnswers = otherwise;
+}
+std::vector<std::u16string> HeadlessWindow::Questions() const {
+    std::lock_guard lock(AnswerLock);
+    return AskedQuestions;
+}
+void HeadlessWindow::HoldQuestions(bool hold) {
+    std::lock_guard lock(AnswerLock);
+    Holding = hold;
+}
+void HeadlessWindow::AnswerHeld(bool yes) {
+    {
+        std::lock_guard lock(AnswerLock);
+        HeldAnswer = yes;
+    }
+    Wake();
+}
 std::u16string HeadlessWindow::LoadString(int id) {
     return std::u16string(StringTableText(Lang, id));
 }
@@ -273,6 +312,7 @@ HeadlessApp::HeadlessApp(Platform& platform, Options options)
     Dlg->BeforeRecordFlush = options.BeforeRecordFlush;
     Dlg->ParallelAtStart = options.ParallelStation;
     Dlg->VerifyAtStart = options.VerifyAfterWrite;
+    Win->ScriptAnswers(options.Answers, options.OtherAnswers);
     Win->Invoke([this] { Dlg->OnInitDialog(); });
     Win->Invoke([this] { Path = Dlg->GetSettingsPath(); });
     std::lock_guard lock(Sink->Lock);

@@ -73,6 +73,15 @@ class HeadlessWindow : public DialogWindow {
     void TypeText(int id, std::u16string_view text);
     // Toggles a check box.
     void ClickCheck(int id);
+    // The operator's answers to the yes/no questions to come, in order; once they are used
+    // up, `otherwise`. Any thread. Without a script every question is answered no.
+    void ScriptAnswers(std::vector<bool> answers, bool otherwise = false);
+    // Every yes/no question asked so far, in order. Any thread.
+    std::vector<std::u16string> Questions() const;
+    // Held: a question stays up, the dialog thread serving the calls sent to it meanwhile
+    // (as a message box's loop does), until AnswerHeld gives the answer. Any thread.
+    void HoldQuestions(bool hold);
+    void AnswerHeld(bool yes);
 
     // --- State, dialog thread only ---------------------------------------------------------------
     Control& ControlState(int id);
@@ -106,6 +115,7 @@ class HeadlessWindow : public DialogWindow {
     bool IsControlVisible(int id) override;
     void FocusAndSelectAll(int id) override;
     void ShowLimitMessage(std::u16string_view text) override;
+    bool AskYesNo(std::u16string_view text) override;
     std::u16string LoadString(int id) override;
     void ListInsertRow(int row, std::u16string_view letter, std::u16string_view status) override;
     void ListSetStatus(int row, std::u16string_view status) override;
@@ -138,6 +148,12 @@ class HeadlessWindow : public DialogWindow {
     std::map<int, Control> Controls;
     std::vector<Row> ListRowsState;
     std::vector<std::u16string> Messages;
+    mutable std::mutex AnswerLock;
+    std::deque<bool> Answers;
+    bool OtherAnswers = false;
+    std::vector<std::u16string> AskedQuestions;
+    bool Holding = false;
+    std::optional<bool> HeldAnswer;
     std::vector<std::u16string> ColumnHeadings;
     std::u16string WindowTitle{u"KOVA"};
     std::u16string AboutItem;
@@ -188,6 +204,10 @@ class HeadlessApp {
         std::optional<bool> ParallelStation;
         // See CKOVADlg::VerifyAtStart.
         std::optional<bool> VerifyAfterWrite;
+        // The operator's answers to yes/no questions, from the start (HeadlessWindow::
+        // ScriptAnswers); every later question gets `OtherAnswers`.
+        std::vector<bool> Answers;
+        bool OtherAnswers = false;
     };
 
     // Creates the window and the dialog and runs OnInitDialog on the dialog thread (which
@@ -234,6 +254,7 @@ class HeadlessApp {
     // Every control of the form at one moment, by control id.
     std::map<int, HeadlessWindow::Control> FormSnapshot();
     std::vector<std::u16string> MessageBoxes();
+    std::vector<std::u16string> Questions() { return Win->Questions(); }
     std::u16string Title();
     // The dialog's record (copied under its serial lock).
     SettingsRecord Settings();

@@ -1,6 +1,8 @@
 #include "run/serial_desk.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <utility>
 
 #include "line/line_database.h"
@@ -12,7 +14,8 @@ namespace kova {
 SerialDesk::SerialDesk(Platform& platform, std::function<void()> wake, Serve serve)
     : ThePlatform(platform),
       ServeWindow(std::move(serve)),
-      Reservation([this](const SerialState& state) { return WriteSerialState(state); },
+      Reservation([this](const SerialState& state,
+                         const IssuedNumbers& issued) { return WriteSerialState(state, issued); },
                   std::move(wake)) {}
 
 // The line thread and the writer thread call back into this object: they are declared
@@ -22,7 +25,7 @@ SerialDesk::~SerialDesk() = default;
 // --- Start and stop ----------------------------------------------------------------------------
 
 void SerialDesk::Start(std::u16string settingsPath, const SettingsRecord& loaded,
-                       std::function<void()> beforeWrite) {
+                       std::function<void()> beforeWrite, const IssuedNumbers& issued) {
     Reservation.Stop();  // a second start: the writer thread reads what follows
     SettingsPath = std::move(settingsPath);
     Loaded = loaded;
@@ -31,22 +34,28 @@ void SerialDesk::Start(std::u16string settingsPath, const SettingsRecord& loaded
     const SerialCount count = CountOf(loaded);
     // What a restart would count from.
     Reservation.Start(SerialState{count.SerialType, count.Prefix, ParseHex64OrZero(count.Next),
-                                  ParseHex64OrZero(count.End)});
+                                  ParseHex64OrZero(count.End)},
+                      issued);
     std::lock_guard lock(SerialLock);
     Counted = count;
+    Known = issued;
+    RecordDamaged = !issued.Unreadable().empty();
+    // A StartSN among issued numbers (typed into the file by hand, or left by a count the
+    // operator agreed to repeat): asked about again like a change on the form.
+    Unconfirmed = RepeatsLocked(Counted).has_value();
 }
 
 void SerialDesk::StopReservation() {
     Reservation.Stop();
 }
 
-bool SerialDesk::WriteSerialState(const SerialState& state) {
+bool SerialDesk::WriteSerialState(const SerialState& state, const IssuedNumbers& issued) {
     if (BeforeWrite) BeforeWrite();
     if (SettingsPath.empty()) return false;
     SettingsRecord record = Loaded;
     PutCount(record, SerialCount{state.SerialType, state.Prefix, FormatHex64(state.Next, 16),
                                  FormatHex64(state.End, 16)});
-    return SaveSerialKeys(ThePlatform, std::filesystem::path(SettingsPath), record);
+    return SaveSerialKeys(ThePlatform, std::filesystem::path(SettingsPath), record, &issued);
 }
 
 // --- The line ------------------------------------------------------------------------------------
@@ -95,17 +104,74 @@ SerialCount SerialDesk::FormBase() const {
     return count;
 }
 
-void SerialDesk::FromForm(const SerialCount& pulled) {
-    std::lock_guard lock(SerialLock);
-    // A number stepped by a draw since the last push is not on the form yet: the form's
-    // text replaces it only when the operator typed a different one.
-    std::u16string next = std::move(Counted.Next);
-    if (pulled.Next != Shown) {
-        next = pulled.Next;
-        Shown = pulled.Next;
+bool SerialDesk::FromForm(const SerialCount& pulled) {
+    std::u16string shown;
+    {
+        std::lock_guard lock(SerialLock);
+        shown = Shown;
     }
-    Counted = pulled;
-    Counted.Next = std::move(next);
+    return FromForm(pulled, shown, Answer::NotAsked, std::nullopt);
+}
+
+SerialCount SerialDesk::Pulled(const SerialCount& pulled, const std::u16string& shown) const {
+    SerialCount count = pulled;
+    if (pulled.Next == shown) count.Next = Counted.Next;  // not typed: the desk's stands
+    return count;
+}
+
+std::optional<IssuedNumbers::Overlap> SerialDesk::RepeatsLocked(const SerialCount& count) const {
+    // On a line the pool decides; Fixed, Auto and Not set do not count.
+    if (Line || Refused) return std::nullopt;
+    const uint64_t next = ParseHex64OrZero(count.Next);
+    const uint64_t end = ParseHex64OrZero(count.End);
+    // The range the count issues, as NextSerialNumber steps it.
+    if (count.SerialType == kSerialAscending) {
+        if (next > end || next == std::numeric_limits<uint64_t>::max()) return std::nullopt;
+        return Known.Within(count.Prefix, next,
+                            std::min(end, std::numeric_limits<uint64_t>::max() - 1));
+    }
+    if (count.SerialType == kSerialReduced) {
+        if (next < end || next == 0) return std::nullopt;
+        return Known.Within(count.Prefix, std::max<uint64_t>(end, 1), next);
+    }
+    return std::nullopt;
+}
+
+std::optional<SerialDesk::Repeat> SerialDesk::Repeats(const SerialCount& pulled,
+                                                      const std::u16string& shown) const {
+    std::lock_guard lock(SerialLock);
+    const SerialCount count = Pulled(pulled, shown);
+    if (count == Counted && !Unconfirmed) return std::nullopt;  // no change of the range
+    const auto numbers = RepeatsLocked(count);
+    if (!numbers) return std::nullopt;
+    return Repeat{count, *numbers};
+}
+
+bool SerialDesk::FromForm(const SerialCount& pulled, const std::u16string& shown, Answer answer,
+                          const std::optional<IssuedNumbers::Overlap>& asked) {
+    std::lock_guard lock(SerialLock);
+    SerialCount count = Pulled(pulled, shown);
+    const bool changed = !(count == Counted) || Unconfirmed;
+    if (const auto numbers = changed ? RepeatsLocked(count) : std::nullopt) {
+        if (answer == Answer::No) {
+            // Nothing issued is issued again: First goes past the last issued number of
+            // the range, in the direction of the count.
+            count.Next = FormatHex64(
+                count.SerialType == kSerialAscending ? numbers->High + 1 : numbers->Low - 1, 16);
+        } else if (answer != Answer::Yes || !asked || numbers->Low < asked->Low ||
+                   numbers->High > asked->High || numbers->Count > asked->Count) {
+            return false;  // more than the operator agreed to: ask again
+        }
+    }
+    if (pulled.Next != shown) Shown = pulled.Next;
+    Counted = std::move(count);
+    Unconfirmed = false;
+    return true;
+}
+
+IssuedNumbers SerialDesk::Issued() const {
+    std::lock_guard lock(SerialLock);
+    return Known;
 }
 
 SerialCount SerialDesk::Count() const {
@@ -201,6 +267,12 @@ SerialDesk::SerialDraw SerialDesk::DrawStation() {
             // and the bounds are read too, and the form commits them under this lock.
             // Nothing in here waits: the reservation only decides and asks.
             std::lock_guard lock(SerialLock);
+            // A record of what was issued that cannot be read may hold any number: none is
+            // issued until it is mended.
+            if (RecordDamaged &&
+                (Counted.SerialType == kSerialAscending || Counted.SerialType == kSerialReduced)) {
+                return SerialDraw{{}, DriveStatus::SettingInvalid, {}};
+            }
             const SerialState count{Counted.SerialType, Counted.Prefix, 0,
                                     ParseHex64OrZero(Counted.End)};
             // The digits fill the drive's 16 bytes, not 16 characters.
@@ -211,7 +283,9 @@ SerialDesk::SerialDraw SerialDesk::DrawStation() {
                     // Before a number goes anywhere, the settings file must already skip it:
                     // a kill or a lost close must not hand it out again on the next start.
                     decision = Reservation.Admit(count, issued, next, ticket);
-                    return decision == SerialReservation::Decision::Issue;
+                    const bool issue = decision == SerialReservation::Decision::Issue;
+                    if (issue && next != issued) Known.Add(Counted.Prefix, issued, issued);
+                    return issue;
                 },
                 &held, prefixBytes);
         }

@@ -46,8 +46,9 @@ class SerialDesk {
     // no counting number can be issued). `loaded` also gives the values of keys the file
     // lacks when the reservation has to add them. `beforeWrite` runs on the writer thread
     // before each write (tests stand a stalled folder there). Starts the writer thread.
+    // `issued`: the file's record of what was issued (its "Issued" section).
     void Start(std::u16string settingsPath, const SettingsRecord& loaded,
-               std::function<void()> beforeWrite = {});
+               std::function<void()> beforeWrite = {}, const IssuedNumbers& issued = {});
     // Finishes the reservation's write in hand; later counting draws are refused. Idempotent.
     void StopReservation();
 
@@ -77,10 +78,35 @@ class SerialDesk {
     SerialCount FormBase() const;
     // Takes the form's scheme, prefix and bound, and its next number only when the operator
     // changed it from what the form was given: a number stepped by a draw since the last
-    // ToForm survives a pull.
-    void FromForm(const SerialCount& pulled);
+    // ToForm survives a pull. A pull that would issue numbers again is not taken (false):
+    // see the answered FromForm below.
+    bool FromForm(const SerialCount& pulled);
     // The count as it stands.
     SerialCount Count() const;
+
+    // --- Numbers issued again (dialog thread, at the pull) ------------------------------------
+    // A counting range (Ascending or Reduced, the station's own count) that holds numbers
+    // this station issued already is taken only on the operator's word. The pull asks the
+    // desk what it would repeat, asks the operator outside every lock, and hands the
+    // answer back; draws may go on meanwhile.
+    struct Repeat {
+        SerialCount Count;               // the count the pull would leave
+        IssuedNumbers::Overlap Numbers;  // what of its range was issued already
+    };
+    enum class Answer { NotAsked, Yes, No };
+    // What taking `pulled` would issue again, `shown` being the next number the form was
+    // given before the exchange (FormBase): none when the pull changes no counting range
+    // or its range repeats nothing. A count loaded at start that repeats asks once too.
+    std::optional<Repeat> Repeats(const SerialCount& pulled, const std::u16string& shown) const;
+    // Takes the pull as FromForm does, with the operator's answer to the repeat `asked`.
+    // Yes: taken when it repeats no more than `asked`. No: taken with First moved past the
+    // issued numbers of its range (a count used up when none is left). False, taking
+    // nothing, when the pull repeats something not asked about: ask again.
+    bool FromForm(const SerialCount& pulled, const std::u16string& shown, Answer answer,
+                  const std::optional<IssuedNumbers::Overlap>& asked);
+    // What this station issued, as far as it knows: the file's record at start and every
+    // counting number drawn since (what the close saves).
+    IssuedNumbers Issued() const;
     // The close's save rewrote the bounds as 16 hex digits: the count takes them.
     void SetBounds(std::u16string next, std::u16string end);
 
@@ -92,9 +118,12 @@ class SerialDesk {
     SerialDraw DrawInTurn(SerialTurnstile& order, size_t row);
 
   private:
+    // The count a pull leaves, and what it repeats. SerialLock held.
+    SerialCount Pulled(const SerialCount& pulled, const std::u16string& shown) const;
+    std::optional<IssuedNumbers::Overlap> RepeatsLocked(const SerialCount& count) const;
     SerialDraw DrawOnLine();
     SerialDraw DrawStation();
-    bool WriteSerialState(const SerialState& state);  // writer thread
+    bool WriteSerialState(const SerialState& state, const IssuedNumbers& issued);  // writer
     LineSerials::Result WaitForLine(uint64_t ticket);
     SerialReservation::Outcome WaitForReservation(uint64_t ticket);
     static DriveStatus LineRefusal(LineSerials::Status status);
@@ -104,7 +133,10 @@ class SerialDesk {
     // The count. Every read and write is made under SerialLock, and nothing waits holding it.
     mutable std::mutex SerialLock;
     SerialCount Counted;
-    std::u16string Shown;  // the next number as the form was last given it
+    std::u16string Shown;        // the next number as the form was last given it
+    IssuedNumbers Known;         // what was issued: the file's record at start and every draw
+    bool Unconfirmed = false;    // the loaded count repeats numbers: the first pull asks
+    bool RecordDamaged = false;  // the file's "Issued" section holds a value not read
     AutoSerialSource AutoSerial;
     // Written in Start before the writer thread starts; read-only afterwards.
     std::u16string SettingsPath;

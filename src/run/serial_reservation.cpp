@@ -17,10 +17,11 @@ SerialReservation::~SerialReservation() {
     Stop();
 }
 
-void SerialReservation::Start(const SerialState& file) {
+void SerialReservation::Start(const SerialState& file, const IssuedNumbers& issued) {
     Stop();
     std::lock_guard lock(Lock);
     Requested = OnFile = file;
+    Issued = IssuedOnFile = issued;
     Pending = false;
     StopRequested = false;
     Running = true;
@@ -87,15 +88,31 @@ SerialReservation::Decision SerialReservation::Admit(const SerialState& count, u
     if (OnFile.SameCount(count)) target = furthest(target, OnFile.Next);
     if (Requested.SameCount(count)) target = furthest(target, Requested.Next);
     wanted.Next = target;
+    // Every number up to the StartSN asked for may be issued before the next write: the
+    // file's record of what was issued says so in the same write.
+    const auto reserve = [&] {
+        if (step > 0) {
+            Issued.Add(count.Prefix, issued, target - 1);
+        } else {
+            Issued.Add(count.Prefix, target + 1, issued);
+        }
+    };
 
-    if (OnFile.SameCount(count) && beyond(OnFile.Next, issued)) {
+    // The record must hold the number too: after the operator moved First back within
+    // one count, the StartSN on file lies beyond numbers it never reserved.
+    if (OnFile.SameCount(count) && beyond(OnFile.Next, issued) &&
+        IssuedOnFile.Contains(count.Prefix, issued)) {
         // Covered. Ask for the next block ahead of need once half of this one is used,
         // unless a further one is already on its way.
         const uint64_t left = step > 0 ? OnFile.Next - next : next - OnFile.Next;
         const bool onItsWay = Requested.SameCount(count) && beyond(Requested.Next, OnFile.Next);
-        if (left < Block / 2 && !onItsWay && beyond(target, OnFile.Next)) Ask(wanted);
+        if (left < Block / 2 && !onItsWay && beyond(target, OnFile.Next)) {
+            reserve();
+            Ask(wanted);
+        }
         return Decision::Issue;
     }
+    reserve();
     ticket = Ask(wanted);
     return Decision::Wait;
 }
@@ -122,6 +139,11 @@ SerialState SerialReservation::Durable() const {
     return OnFile;
 }
 
+IssuedNumbers SerialReservation::DurableIssued() const {
+    std::lock_guard lock(Lock);
+    return IssuedOnFile;
+}
+
 uint64_t SerialReservation::WriteCount() const {
     std::lock_guard lock(Lock);
     return Writes;
@@ -133,13 +155,15 @@ void SerialReservation::ThreadMain() {
         Changed.wait(lock, [this] { return Pending || StopRequested; });
         if (!Pending) return;  // stopping with nothing left to write
         const SerialState value = Requested;
+        const IssuedNumbers issued = Issued;
         const uint64_t ticket = LastAsked;
         Pending = false;
         lock.unlock();
-        const bool ok = Write(value);
+        const bool ok = Write(value, issued);
         lock.lock();
         if (ok) {
             OnFile = value;
+            IssuedOnFile = issued;
             LastWritten = ticket;
             ++Writes;
         } else {

@@ -9,6 +9,11 @@
 // bound) and its StartSN already lies beyond the number. A crash costs at most one block of
 // unused numbers; the close saves the true next number as usual.
 //
+// Beside the state, the same write holds what was issued (IssuedNumbers): every write adds
+// the numbers it reserves, from the one being issued up to the StartSN written, so the
+// record may run up to a block ahead of what was really issued, never behind it. A number
+// is handed out only once the file's record holds it as well.
+//
 // A durable write costs milliseconds (two fsyncs) and on a network share it may stall for
 // seconds, so nothing here ever waits under the caller's serial lock: Admit only decides and
 // asks, on a writer thread of its own; the caller waits outside the lock and asks again.
@@ -22,6 +27,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "settings/issued_numbers.h"
 
 namespace kova {
 
@@ -41,8 +48,9 @@ struct SerialState {
 
 class SerialReservation {
   public:
-    // Writes the four serial keys in one atomic replace; false when the file was not written.
-    using Writer = std::function<bool(const SerialState& state)>;
+    // Writes the four serial keys and the record of what was issued in one atomic replace;
+    // false when the file was not written.
+    using Writer = std::function<bool(const SerialState& state, const IssuedNumbers& issued)>;
     // Called on the writer thread after every write attempt, without any lock held, so that
     // a dialog thread serving its window while it waits can look again.
     using Notify = std::function<void()>;
@@ -52,8 +60,8 @@ class SerialReservation {
     SerialReservation(const SerialReservation&) = delete;
     SerialReservation& operator=(const SerialReservation&) = delete;
 
-    // The state the file holds now (as loaded); starts the writer thread.
-    void Start(const SerialState& file);
+    // The state and the record the file holds now (as loaded); starts the writer thread.
+    void Start(const SerialState& file, const IssuedNumbers& issued = {});
     // Finishes the write in progress (and one asked for) and stops the thread. Idempotent.
     void Stop();
 
@@ -77,6 +85,8 @@ class SerialReservation {
 
     // The state the file holds, as far as the reservation knows.
     SerialState Durable() const;
+    // The record of what was issued that the file holds, as far as the reservation knows.
+    IssuedNumbers DurableIssued() const;
     // Successful file writes so far.
     uint64_t WriteCount() const;
 
@@ -93,8 +103,10 @@ class SerialReservation {
     std::thread WriterThread;
     bool Running = false;
     bool StopRequested = false;
-    SerialState Requested;     // the latest state asked for
-    SerialState OnFile;        // the state the file holds
+    SerialState Requested;  // the latest state asked for
+    SerialState OnFile;     // the state the file holds
+    IssuedNumbers Issued;   // the record asked for: what the file holds and every reserve
+    IssuedNumbers IssuedOnFile;
     bool Pending = false;      // Requested has not been taken by the writer yet
     uint64_t LastAsked = 0;    // ticket of the latest request
     uint64_t LastWritten = 0;  // ticket of the latest request that reached the file

@@ -241,6 +241,22 @@ std::optional<std::u16string> IniFile::Find(std::u16string_view section,
     return ValueOf(Lines[line].text);
 }
 
+std::vector<std::pair<std::u16string, std::u16string>> IniFile::Keys(
+    std::u16string_view section) const {
+    std::vector<std::pair<std::u16string, std::u16string>> keys;
+    const size_t header = FindSection(section);
+    if (header == npos) return keys;
+    for (size_t i = header + 1; i < Lines.size(); ++i) {
+        if (HeaderName(Lines[i].text)) break;
+        const auto name = KeyName(Lines[i].text);
+        if (!name) continue;
+        // Only the first line of a key counts, as Find reads it.
+        if (FindKey(header, *name) != i) continue;
+        keys.emplace_back(std::u16string(*name), ValueOf(Lines[i].text));
+    }
+    return keys;
+}
+
 std::u16string IniFile::GetString(std::u16string_view section, std::u16string_view key,
                                   std::u16string_view defaultValue, size_t bufferChars) const {
     std::u16string value = Find(section, key).value_or(std::u16string(defaultValue));

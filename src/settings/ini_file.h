@@ -41,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kova {
@@ -72,6 +73,10 @@ class IniFile {
     // The value of a key (trimmed, unquoted, cut at NUL), or nothing when the section or
     // the key is missing.
     std::optional<std::u16string> Find(std::u16string_view section, std::u16string_view key) const;
+
+    // Every key of the section (its first line, as Find reads it) with its value, in file
+    // order; empty when the section is missing.
+    std::vector<std::pair<std::u16string, std::u16string>> Keys(std::u16string_view section) const;
 
     // GetPrivateProfileStringW with a buffer of `bufferChars` units: the value, or
     // `defaultValue` when the key is missing, cut to bufferChars - 1 units. A key that is

@@ -166,7 +166,7 @@ void LoadLineSettings(const Platform& platform, const std::filesystem::path& pat
 
 bool SaveSettingsFile(const Platform& platform, const std::filesystem::path& path,
                       SettingsRecord& record, const StationSettings* station,
-                      const SettingsCheck* check) {
+                      const SettingsCheck* check, const IssuedNumbers* issued) {
     NormaliseSerialBounds(record);
     IniFile ini;
     if (IniFile::Load(platform, path, ini) == IniFile::LoadResult::Unreadable) return false;
@@ -192,11 +192,12 @@ bool SaveSettingsFile(const Platform& platform, const std::filesystem::path& pat
         return false;
     }
     if (station && !stationKey(u"Verify", station->Verify, station->VerifyInFile)) return false;
+    if (issued && !issued->Write(ini)) return false;
     return ini.Save(platform, path);
 }
 
 bool SaveSerialKeys(const Platform& platform, const std::filesystem::path& path,
-                    const SettingsRecord& record) {
+                    const SettingsRecord& record, const IssuedNumbers* issued) {
     IniFile ini;
     if (IniFile::Load(platform, path, ini) == IniFile::LoadResult::Unreadable) return false;
     for (const WrittenKey& key : kWrittenKeys) {
@@ -206,7 +207,14 @@ bool SaveSerialKeys(const Platform& platform, const std::filesystem::path& path,
         if (!key.Serial && ini.Find(kSettingsSection, key.Name)) continue;
         if (!ini.Set(kSettingsSection, key.Name, key.Value(record))) return false;
     }
+    if (issued && !issued->Write(ini)) return false;
     return ini.Save(platform, path);
+}
+
+IssuedNumbers LoadIssuedNumbers(const Platform& platform, const std::filesystem::path& path) {
+    IniFile ini;
+    IniFile::Load(platform, path, ini);
+    return IssuedNumbers::Read(ini);
 }
 
 }  // namespace kova

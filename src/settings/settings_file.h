@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "settings/issued_numbers.h"
 #include "settings/settings_record.h"
 
 namespace kova {
@@ -83,16 +84,21 @@ void LoadLineSettings(const Platform& platform, const std::filesystem::path& pat
 // (rewriting it from scratch would drop its other lines); the file is then unchanged.
 // A value outside its allowed values (settings_check.h) is never written; with `check`, a
 // key refused at load keeps its line as well while its value is still the one used instead.
+// With `issued`, also the "Issued" section (see IssuedNumbers::Write).
 bool SaveSettingsFile(const Platform& platform, const std::filesystem::path& path,
                       SettingsRecord& record, const StationSettings* station = nullptr,
-                      const SettingsCheck* check = nullptr);
+                      const SettingsCheck* check = nullptr, const IssuedNumbers* issued = nullptr);
 
 // Writes the serial state a restart counts from (SerialType, SerialNumber, StartSN and
 // EndSN, as they stand in `record`) in one atomic replace, with the same preservation as
 // SaveSettingsFile. Keys WriteInfo .. AutoEdit that the file does not hold yet are added
 // from `record` as well, so the file keeps its keys in their usual order after the close's
-// save. False when the file could not be written (or read); it is then unchanged.
+// save. With `issued`, the "Issued" section goes in the same replace. False when the file
+// could not be written (or read); it is then unchanged.
 bool SaveSerialKeys(const Platform& platform, const std::filesystem::path& path,
-                    const SettingsRecord& record);
+                    const SettingsRecord& record, const IssuedNumbers* issued = nullptr);
+
+// The "Issued" section; nothing issued when the file or the section is missing.
+IssuedNumbers LoadIssuedNumbers(const Platform& platform, const std::filesystem::path& path);
 
 }  // namespace kova

@@ -170,11 +170,13 @@ TEST_F(LineFixture, FileCreatedDuringARunStillListsItsKeysInOrder) {
             keys.push_back(line.substr(0, eq));
     }
     const std::vector<std::string> expected{
-        "WriteInfo", "VID",     "PID",         "Manufacturer", "Product", "VerHi", "VerLow",
-        "Ver",       "WriteSN", "SerialType",  "SerialNumber", "StartSN", "EndSN", "WriteLed",
-        "Idle",      "Blink",   "WriteVolume", "Volume",       "AutoEdit"};
+        "WriteInfo", "VID",     "PID",         "Manufacturer", "Product",  "VerHi", "VerLow",
+        "Ver",       "WriteSN", "SerialType",  "SerialNumber", "StartSN",  "EndSN", "WriteLed",
+        "Idle",      "Blink",   "WriteVolume", "Volume",       "AutoEdit", "1"};
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(Dir.IniValue("StartSN"), "0000000000000001");
+    // Then the record of what was issued, in a section of its own.
+    EXPECT_EQ(Dir.IniValue("1"), "0000000000000000-0000000000000000");
 }
 
 TEST_F(LineFixture, EachFailingStepLeavesItsTextAndStopsTheSequence) {

@@ -19,7 +19,8 @@ SerialState Count(int32_t type, std::u16string prefix, uint64_t end) {
 
 struct ReservationFixture : ::testing::Test {
     std::mutex Lock;
-    std::vector<SerialState> Written;  // every state that reached the "file"
+    std::vector<SerialState> Written;          // every state that reached the "file"
+    std::vector<IssuedNumbers> WrittenIssued;  // the record of what was issued, with each
     std::atomic<bool> Fail{false};
     // A gate the writer waits at for a permit (a stalled network folder); open by default.
     std::mutex GateLock;
@@ -27,7 +28,7 @@ struct ReservationFixture : ::testing::Test {
     int Permits = 1 << 30;
     int Arrivals = 0;
 
-    SerialReservation Reservation{[this](const SerialState& state) {
+    SerialReservation Reservation{[this](const SerialState& state, const IssuedNumbers& issued) {
                                       {
                                           std::unique_lock gate(GateLock);
                                           ++Arrivals;
@@ -38,6 +39,7 @@ struct ReservationFixture : ::testing::Test {
                                       if (Fail) return false;
                                       std::lock_guard lock(Lock);
                                       Written.push_back(state);
+                                      WrittenIssued.push_back(issued);
                                       return true;
                                   },
                                   {},
@@ -68,6 +70,8 @@ struct ReservationFixture : ::testing::Test {
                         EXPECT_TRUE(file.SameCount(count));
                         EXPECT_TRUE(next > issued ? file.Next > issued : file.Next < issued)
                             << "issued " << issued << " with the file at " << file.Next;
+                        EXPECT_TRUE(Reservation.DurableIssued().Contains(count.Prefix, issued))
+                            << "issued " << issued << " before the file recorded it";
                     }
                     return true;
                 }
@@ -123,6 +127,27 @@ TEST_F(ReservationFixture, CountsStayBehindTheFileWithOneWritePerHalfBlock) {
     }
 }
 
+TEST_F(ReservationFixture, FirstMovedBackWithinOneCountIsRecordedBeforeItIsIssued) {
+    // Ascending from 100: the file reaches past it. The operator then types a First of 50,
+    // below the StartSN on file (which never moves back within a count) but never
+    // reserved: the record must take 50 before it goes out, or a restart would not know it.
+    const SerialState count = Count(1, u"SN", kTop);
+    Reservation.Start(SerialState{1, u"SN", 100, kTop}, IssuedNumbers{});
+    ASSERT_TRUE(Draw(count, 100, 101));
+    const size_t writes = Written.size();
+    ASSERT_TRUE(Draw(count, 50, 51));
+    EXPECT_GT(Written.size(), writes);
+    EXPECT_TRUE(WrittenIssued.back().Contains(u"SN", 50));
+    EXPECT_TRUE(WrittenIssued.back().Contains(u"SN", 100));
+    // A record loaded at start is kept in every write.
+    IssuedNumbers loaded;
+    loaded.Add(u"OLD", 1, 9);
+    Reservation.Start(SerialState{1, u"SN", 200, kTop}, loaded);
+    ASSERT_TRUE(Draw(count, 200, 201));
+    EXPECT_TRUE(WrittenIssued.back().Contains(u"OLD", 9));
+    EXPECT_TRUE(WrittenIssued.back().Contains(u"SN", 200));
+}
+
 TEST_F(ReservationFixture, ANewSchemePrefixOrBoundIsWrittenWholeBeforeItsFirstNumber) {
     // The file was left Reduced from 0x100 down to 0; the operator chose Ascending with a
     // Last of FFFF. The file must say Ascending, past the number, before it is issued:
@@ -148,13 +173,14 @@ TEST_F(ReservationFixture, NeverMovesTheFileBackWithinOneCount) {
     const SerialState count = Count(1, u"", kTop);
     ASSERT_TRUE(Draw(count, 5000, 5001));
     const uint64_t reserved = Reservation.Durable().Next;
-    // The operator types a First far below: numbers there were never issued, and the file
-    // already skips them, so they go without a write; the file stays where it was.
+    // The operator types a First far below: the file's StartSN already skips them and stays
+    // where it was; one write adds them to the record of what was issued, and only that one.
     const uint64_t writes = Reservation.WriteCount();
     for (uint64_t n = 100; n < 120; ++n) ASSERT_TRUE(Draw(count, n, n + 1));
     Reservation.Stop();
-    EXPECT_EQ(Reservation.WriteCount(), writes);
+    EXPECT_EQ(Reservation.WriteCount(), writes + 1);
     EXPECT_EQ(Reservation.Durable().Next, reserved);
+    EXPECT_EQ(Reservation.DurableIssued().Within(u"", 100, 119)->Count, 20u);
 }
 
 TEST_F(ReservationFixture, AFailedEarlierWriteDoesNotEndTheWaitForALaterOne) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "e2e_support.h"
 
@@ -221,6 +222,32 @@ const ScenarioCase kCases[] = {
          EXPECT_EQ(written["vid"], 0x0D7D);
          EXPECT_EQ(written["ledCycle"], 3);
          EXPECT_NE(r["settingsFile"].get<std::string>().find("Verify=1"), std::string::npos);
+     }},
+    {"retyped-range.json",
+     {{"E:\\", kUsedUp}, {"F:\\", kUsedUp}, {"G:\\", kUsedUp}},
+     [](const Json& r) {
+         const auto serials = [](const Json& state) {
+             std::vector<std::string> held;
+             for (const char* id : {"S01", "S02", "S03"}) {
+                 held.push_back(Drive(state, id)["fields"]["serial"].get<std::string>());
+             }
+             return held;
+         };
+         const std::vector<std::string> issued = {"KV00000000000003", "KV00000000000002",
+                                                  "KV00000000000001"};
+         EXPECT_EQ(serials(SnapshotNamed(r, "first run")), issued);
+         // Answered no: nothing issued goes out again, whatever Run is pressed after.
+         EXPECT_EQ(serials(r["final"]), issued);
+         EXPECT_EQ(SnapshotNamed(r, "retyped")["form"]["StartSN"]["text"], "0000000000000000");
+         ASSERT_EQ(r["questions"].size(), 1u);
+         EXPECT_EQ(r["questions"][0]["text"],
+                   "First and Last include 2 serial numbers this station has issued already "
+                   "(KV00000000000001 to KV00000000000002). Issue them again?");
+         EXPECT_EQ(r["questions"][0]["answer"], false);
+         EXPECT_EQ(r["questions"][0]["step"], 5);
+         EXPECT_NE(r["settingsFile"].get<std::string>().find(
+                       "[Issued]\r\n1=KV00000000000001-KV00000000000003"),
+                   std::string::npos);
      }},
     {"demo.json",
      Repeat(RowList{{"E:\\", "Ready"}, {"F:\\", "Ready"}}, RowList{{"H:\\", "Ready"},

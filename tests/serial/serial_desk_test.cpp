@@ -86,6 +86,37 @@ TEST_F(DeskFixture, AStepSinceTheLastPushSurvivesAPullButAnOperatorEditWins) {
     EXPECT_EQ(Desk.Draw().Text, u"AB00000000000101");
 }
 
+TEST_F(DeskFixture, AYesCoversOnlyTheNumbersItWasAskedAbout) {
+    // 1..3 were issued before; the count stands at 10. The operator retypes First 1 and is
+    // asked about 1..3; a drive draws 10 while the question is up. The yes for three
+    // numbers must not cover the fourth: the pull asks again, and only a yes to all four
+    // takes it.
+    IssuedNumbers issued;
+    issued.Add(u"SN", 1, 3);
+    Desk.Start(Folder.SettingsPath(),
+               Loaded(kSerialAscending, u"SN", u"0000000000000010", u"00000000000000FF"), {},
+               issued);
+    const std::u16string shown = Desk.ToForm().Next;
+    SerialCount pulled = Desk.FormBase();
+    pulled.Next = u"1";
+    const auto asked = Desk.Repeats(pulled, shown);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->Numbers.Count, 3u);
+    EXPECT_FALSE(Desk.FromForm(pulled, shown, SerialDesk::Answer::NotAsked, std::nullopt));
+
+    EXPECT_EQ(Desk.Draw().Text, u"SN00000000000010");
+    EXPECT_FALSE(Desk.FromForm(pulled, shown, SerialDesk::Answer::Yes, asked->Numbers));
+    EXPECT_EQ(Desk.Count().Next, u"0000000000000011");  // nothing taken
+    const auto again = Desk.Repeats(pulled, shown);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Numbers.Count, 4u);
+    EXPECT_EQ(again->Numbers.High, 0x10u);
+    ASSERT_TRUE(Desk.FromForm(pulled, shown, SerialDesk::Answer::Yes, again->Numbers));
+    EXPECT_EQ(Desk.Draw().Text, u"SN00000000000001");
+    // The same form pulled again (the form was given "1" last): nothing to ask.
+    EXPECT_FALSE(Desk.Repeats(pulled, Desk.FormBase().Next));
+}
+
 TEST_F(DeskFixture, DrivesSideBySideDrawInRowOrderWhateverOrderTheyAsk) {
     Desk.Start(Folder.SettingsPath(),
                Loaded(kSerialAscending, u"", u"0000000000000001", u"00000000000000FF"));

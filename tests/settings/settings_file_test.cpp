@@ -499,5 +499,106 @@ TEST(SettingsSave, LeftoverTemporaryFilesOfOursAreRemovedAndNothingElse) {
     EXPECT_EQ(names, expected);
 }
 
+TEST(IssuedSection, IsWrittenInTheSerialReplaceKeepingTheFilesOtherLinesAndOrder) {
+    const ScratchFolder folder;
+    const auto path = folder / "KOVA.ini";
+    WriteBytes(path,
+               "[System]\r\n"
+               "SerialType=1\r\n"
+               "Note=kept\r\n"
+               "[Issued]\r\n"
+               "; by hand\r\n"
+               "1=KV00000000000001-KV00000000000003\r\n"
+               "[Line]\r\n"
+               "Operator=Li\r\n");
+    IssuedNumbers issued = LoadIssuedNumbers(kUtf8Platform, path);
+    ASSERT_EQ(issued.Within(u"KV", 0, 0xFF)->Count, 3u);
+    issued.Add(u"KV", 4, 9);  // adjacent: one range
+    issued.Add(u"AB", 0x10, 0x20);
+    SettingsRecord record = Loaded(path);
+    ASSERT_TRUE(SaveSerialKeys(kUtf8Platform, path, record, &issued));
+
+    const std::string saved = ReadBytes(path);
+    EXPECT_TRUE(saved.starts_with("[System]\r\nSerialType=1\r\nNote=kept\r\n")) << saved;
+    EXPECT_NE(saved.find("[Issued]\r\n; by hand\r\n1=KV00000000000001-KV00000000000009\r\n"
+                         "2=AB00000000000010-AB00000000000020\r\n[Line]\r\nOperator=Li\r\n"),
+              std::string::npos)
+        << saved;
+    EXPECT_EQ(LoadIssuedNumbers(kUtf8Platform, path), issued);
+    // The close's save keeps it the same way.
+    ASSERT_TRUE(SaveSettingsFile(kUtf8Platform, path, record, nullptr, nullptr, &issued));
+    EXPECT_EQ(LoadIssuedNumbers(kUtf8Platform, path), issued);
+    EXPECT_TRUE(ReadBytes(path).ends_with("[Line]\r\nOperator=Li\r\n"));
+}
+
+TEST(IssuedSection, AFileWithoutItKnowsNothingAndADamagedValueIsKeptButNotUsed) {
+    const ScratchFolder folder;
+    const auto path = folder / "KOVA.ini";
+    EXPECT_TRUE(LoadIssuedNumbers(kUtf8Platform, path).Empty());
+    WriteBytes(path,
+               "[Issued]\r\n"
+               "1=KV00000000000001-KV00000000000003\r\n"
+               "2=KV00000000000010-KV00000000000020,oops\r\n"  // a range spoilt by hand
+               "3=KV00000000000009-KV00000000000008\r\n"       // backwards
+               "4=KV00000000000001-KW00000000000003\r\n"       // two heads
+               "5=\r\n"
+               "x=AB0000000000000F-AB00000000000010\r\n");  // any key name is read
+    IssuedNumbers issued = LoadIssuedNumbers(kUtf8Platform, path);
+    EXPECT_EQ(issued.Within(u"KV", 0, 0xFFFF)->Count, 3u);
+    EXPECT_FALSE(issued.Within(u"KW", 0, 0xFFFF));
+    EXPECT_EQ(issued.Within(u"AB", 0, 0xFFFF)->Count, 2u);
+    EXPECT_EQ(issued.Unreadable(), (std::vector<std::u16string>{u"2", u"3", u"4", u"5"}));
+
+    // Written back, each head keeps its key, a new one takes a number no key uses, and
+    // what could not be read stays for the engineer to mend.
+    issued.Add(u"AB", 0x11, 0x11);
+    issued.Add(u"NEW", 1, 1);
+    SettingsRecord record = Loaded(path);
+    ASSERT_TRUE(SaveSerialKeys(kUtf8Platform, path, record, &issued));
+    const std::string saved = ReadBytes(path);
+    EXPECT_NE(saved.find("[Issued]\r\n1=KV00000000000001-KV00000000000003\r\n"
+                         "2=KV00000000000010-KV00000000000020,oops\r\n"
+                         "3=KV00000000000009-KV00000000000008\r\n"
+                         "4=KV00000000000001-KW00000000000003\r\n5=\r\n"
+                         "x=AB0000000000000F-AB00000000000011\r\n"
+                         "6=NEW0000000000001-NEW0000000000001\r\n"),
+              std::string::npos)
+        << saved;
+}
+
+TEST(IssuedNumbers, KeepsNumbersByTheTextTheyMakeInAFewRanges) {
+    IssuedNumbers issued;
+    issued.Add(u"KV", 5, 1);  // either order
+    // "KV0" + 3 makes the text "KV" + 3 made; "KA" + 3 is "K" + A00000000000003.
+    EXPECT_TRUE(issued.Contains(u"KV0", 3));
+    EXPECT_FALSE(issued.Contains(u"KV1", 3));
+    issued.Add(u"KA", 3, 3);
+    EXPECT_TRUE(issued.Contains(u"K", 0xA00000000000003));
+    // Digits that do not fit behind the prefix make no text: nothing recorded.
+    issued.Add(u"P1234567890ABCD", 0x10, 0x20);
+    EXPECT_FALSE(issued.Within(u"P1234567890ABCD", 0, 0xF));
+    const auto overlap = issued.Within(u"KV", 3, 100);
+    ASSERT_TRUE(overlap);
+    EXPECT_EQ(overlap->Count, 3u);
+    EXPECT_EQ(overlap->Low, 3u);
+    EXPECT_EQ(overlap->High, 5u);
+
+    // Past the cap the closest two merge over their gap: more numbers, never fewer.
+    IssuedNumbers many;
+    for (uint64_t i = 0; i <= IssuedNumbers::kMaxRanges; ++i) many.Add(u"", i * 100, i * 100);
+    many.Add(u"", 1650, 1650);  // the closest to 1600 of all: 1600..1650 become one
+    ASSERT_EQ(many.Heads().size(), 1u);
+    EXPECT_EQ(many.Heads()[0].Ranges.size(), IssuedNumbers::kMaxRanges);
+    for (uint64_t i = 0; i <= IssuedNumbers::kMaxRanges; ++i)
+        EXPECT_TRUE(many.Contains(u"", i * 100));
+    EXPECT_TRUE(many.Contains(u"", 1650));
+    EXPECT_TRUE(many.Contains(u"", 1620));
+    EXPECT_FALSE(many.Contains(u"", 1660));
+    // The whole 16-digit range counts without wrapping.
+    IssuedNumbers all;
+    all.Add(u"", 0, ~uint64_t{0});
+    EXPECT_EQ(all.Within(u"", 0, ~uint64_t{0})->Count, ~uint64_t{0});
+}
+
 }  // namespace
 }  // namespace kova

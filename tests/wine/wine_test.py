@@ -27,7 +27,7 @@ AUTORUN, RUN, WRITE_SN, RESCAN, WRITE_VOLUME, VOLUME = 1001, 1002, 1003, 1004, 1
 VID, PID, MANUFACTURER, PRODUCT, SERIAL_TYPE, PREFIX = 1008, 1009, 1010, 1011, 1012, 1013
 WRITE_LED, LED_IDLE, LED_BLINK, VER_LOW, WRITE_INFO, VER = 1014, 1015, 1016, 1017, 1018, 1019
 VER_HI, START_SN, END_SN, LIST, CLOSE = 1027, 1030, 1031, 1000, 2
-IDOK = 1
+IDOK, IDYES, IDNO = 1, 6, 7
 # System-menu commands of ours.
 MENU_ABOUT, MENU_PARALLEL = 0x10, 0x20
 INFORMATION_GROUP = [VID, PID, MANUFACTURER, PRODUCT, VER_HI, VER_LOW, VER]
@@ -874,6 +874,34 @@ def test_limit_message_language(ctx):
     check(not failures, "; ".join(failures))
 
 
+def test_repeat_question(ctx):
+    # A StartSN among the numbers the file's [Issued] section records: the first scan's pull
+    # asks in a Yes/No box. Enter takes the default button, No: First goes past the issued
+    # numbers, the arrival pass goes on, and Run writes the next number.
+    ini = ("[System]\nWriteSN=1\nSerialType=1\nSerialNumber=KV\nStartSN=1\nEndSN=FF\n"
+           "[Issued]\n1=KV00000000000001-KV00000000000003\n")
+    p = ctx.start(ini=ini)
+    s = p.wait_state("the question", lambda s: s.popups)
+    box = s.popups[0]
+    controls = box["controls"]
+    check(box["title"] == "KOVA", f"caption {box['title']!r}")
+    question = ("First and Last include 3 serial numbers this station has issued already "
+                "(KV00000000000001 to KV00000000000003). Issue them again?")
+    check(question in controls.values(), f"texts {controls}")
+    check(IDYES in controls and IDNO in controls, f"buttons {controls}")
+    run(["xdotool", "windowfocus", "--sync", find_windows("^KOVA$")[0]])
+    key("Return")
+    s = p.wait_state("E:\\ Ready", lambda s: s.rows == [("E:\\", "Ready")] and not s.popups)
+    check(s.get("text", START_SN) == "0000000000000004", f"First {s.get('text', START_SN)!r}")
+    p.click(RUN, s)
+    s = p.wait_state("E:\\ OK", lambda s: s.rows == [("E:\\", "OK")])
+    check(s.drives["desk"]["serial"] == "KV00000000000004",
+          f"serial {s.drives['desk']['serial']!r}")
+    p.focus()
+    key("Escape")
+    check(p.wait_exit() == 0, "exit code")
+
+
 def ended_in_row_order(rows):
     """No row has its outcome while a row above it is still Ready."""
     statuses = [status for _, status in rows]
@@ -1316,6 +1344,7 @@ def main():
         ("values outside their lists: told once, no serial, lines kept",
          test_values_outside_their_lists),
         ("limit message in the dialog's language", test_limit_message_language),
+        ("numbers issued already: the yes/no question, answered no", test_repeat_question),
         ("parallel station: the same rows and drives as one at a time; the menu item kept",
          test_parallel_station),
         ("station on the line database: pools, refusals, serials and records on the server",

@@ -155,7 +155,7 @@ std::optional<bool> OptionalSwitch(const json& doc, const char* key, const std::
 void ParseScenarioKeys(const json& doc, const std::string& file, Scenario& scenario) {
     static const char* const kKeys[] = {"description", "bench",       "settings",       "language",
                                         "executable",  "scanDelayMs", "startUnplugged", "steps",
-                                        "parallel",    "verify"};
+                                        "parallel",    "verify",      "answers"};
     for (const auto& [key, value] : doc.items()) {
         if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
             throw InputError(file, "/" + sim::PointerToken(key), "unexpected key " + Quoted(key));
@@ -179,6 +179,15 @@ void ParseScenarioKeys(const json& doc, const std::string& file, Scenario& scena
     }
     scenario.parallel = OptionalSwitch(doc, "parallel", file);
     scenario.verify = OptionalSwitch(doc, "verify", file);
+    if (auto it = doc.find("answers"); it != doc.end()) {
+        if (!it->is_array()) throw InputError(file, "/answers", "must be a list of true or false");
+        for (size_t i = 0; i < it->size(); ++i) {
+            if (!(*it)[i].is_boolean()) {
+                throw InputError(file, "/answers/" + std::to_string(i), "must be true or false");
+            }
+            scenario.answers.push_back((*it)[i].get<bool>());
+        }
+    }
     if (auto it = doc.find("scanDelayMs"); it != doc.end()) {
         scenario.scanDelayMs =
             static_cast<int>(parse::RequireCount(*it, file, "/scanDelayMs", 60000));

@@ -130,6 +130,8 @@ struct Scenario {
     std::optional<bool> parallel;
     // Verify after write from the start, whatever the settings file says; unset: the file.
     std::optional<bool> verify;
+    // The operator's answers to the dialog's yes/no questions, in order; later ones: no.
+    std::vector<bool> answers;
     // Bench drives taken off the line before the dialog starts, for plug steps to bring in;
     // "all" in the file gives every drive of the bench (startUnpluggedAll).
     std::vector<std::string> startUnplugged;

@@ -113,6 +113,7 @@ ordered_json Session::Run() {
     result["snapshots"] = std::move(snapshots);
     result["final"] = Snapshot("final");
     result["messageBoxes"] = messageBoxes_;
+    result["questions"] = questions_;
     result["settingsFile"] = SettingsFileText(*line_, settingsPath_);
     result["simulatedCommandTimeUs"] =
         std::chrono::duration_cast<std::chrono::microseconds>(line_->SimulatedCommandTime())
@@ -183,6 +184,7 @@ void Session::StartDialog() {
     opts.ParallelStation = options_.parallel ? options_.parallel : scenario_.parallel;
     opts.ArrivalPassEnded = [line = line_.get()] { line->ArrivalPassEnded(); };
     opts.VerifyAfterWrite = options_.verify ? options_.verify : scenario_.verify;
+    opts.Answers = scenario_.answers;
     app_ = std::make_unique<HeadlessApp>(*line_, opts);
     {
         std::lock_guard<std::mutex> lock(forwarder_->mutex);
@@ -267,6 +269,13 @@ void Session::NoteMessageBoxes(int step) {
     for (size_t i = messageBoxes_.size(); i < boxes.size(); ++i) {
         messageBoxes_.push_back(
             {{"text", U8(boxes[i])}, {"step", step >= 0 ? ordered_json(step) : ordered_json()}});
+    }
+    const std::vector<std::u16string> questions = app_->Questions();
+    for (size_t i = questions_.size(); i < questions.size(); ++i) {
+        const bool answer = i < scenario_.answers.size() && scenario_.answers[i];
+        questions_.push_back({{"text", U8(questions[i])},
+                              {"answer", answer},
+                              {"step", step >= 0 ? ordered_json(step) : ordered_json()}});
     }
     if (closed_) boxesFinal_ = true;
 }

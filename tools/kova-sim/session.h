@@ -188,6 +188,7 @@ class Session {
     ordered_json lastDialog_;
     bool boxesFinal_ = false;
     ordered_json messageBoxes_ = ordered_json::array();
+    ordered_json questions_ = ordered_json::array();  // yes/no questions, with their answers
     std::unique_ptr<LiveView> live_;
     std::thread watcher_;
     std::atomic<bool> watcherStop_{false};

@@ -524,6 +524,13 @@ void MainWindow::ShowLimitMessage(std::u16string_view text) {
     box.RunModal(module_, IDD_LIMIT_MESSAGE, Handle());
 }
 
+bool MainWindow::AskYesNo(std::u16string_view text) {
+    // The box's own message loop runs the workers' sent calls while it waits, as
+    // ServeUntil does, so a scan worker waiting on this pull keeps going.
+    return MessageBoxW(Handle(), ToWide(text).c_str(), L"KOVA",
+                       MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES;
+}
+
 std::u16string MainWindow::LoadString(int id) {
     // With a zero buffer size LoadStringW hands out the resource text itself (not
     // terminated) and its length.

@@ -54,6 +54,7 @@ class MainWindow : public Dialog, public DialogWindow {
     void FocusAndSelectAll(int id) override;
     void ShowLimitMessage(std::u16string_view text) override;
     void ShowStartMessage(std::u16string_view text) override;
+    bool AskYesNo(std::u16string_view text) override;
     std::u16string LoadString(int id) override;
 
     void ListInsertRow(int row, std::u16string_view letter, std::u16string_view status) override;
