@@ -185,6 +185,7 @@ int ApplySerialNumber(Platform& platform, Handle handle, DriveItemData& item,
     outcome.SerialPool = draw.Pool;
     if (draw.Text.empty()) {
         outcome.Command = CommandResult{};
+        outcome.Detail = draw.Detail;
         return FailedOnRow(host, item, outcome, DriveStep::SerialNumber, draw.Refusal);
     }
     const std::string converted = platform.WideToAnsi(draw.Text);
