@@ -46,6 +46,12 @@
 #define IDS_STATUS_SN_TEXT_INVALID 123
 #define IDS_STATUS_FIXED_REFUSED 124
 #define IDS_STATUS_STATION_TAKEN 125
+// The title of a line station: who holds its name, and why a counting scheme cannot draw
+// the pool; the pool's edits before the line has been reached.
+#define IDS_STATION_NAME_HELD 140
+#define IDS_LINE_NOT_REACHED 141
+#define IDS_POOL_COUNTS_DOWN 142
+#define IDS_POOL_COUNTS_UP 143
 
 // Controls of the main dialog.
 #define IDC_DEVICE_LIST 1000

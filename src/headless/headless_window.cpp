@@ -273,6 +273,7 @@ HeadlessApp::HeadlessApp(Platform& platform, Options options)
     Dlg->BeforeRecordFlush = options.BeforeRecordFlush;
     Dlg->ParallelAtStart = options.ParallelStation;
     Dlg->VerifyAtStart = options.VerifyAfterWrite;
+    if (options.StationNameFreeAfter) Dlg->StationNameFreeAfter = *options.StationNameFreeAfter;
     Win->Invoke([this] { Dlg->OnInitDialog(); });
     Win->Invoke([this] { Path = Dlg->GetSettingsPath(); });
     std::lock_guard lock(Sink->Lock);

@@ -188,6 +188,8 @@ class HeadlessApp {
         std::optional<bool> ParallelStation;
         // See CKOVADlg::VerifyAtStart.
         std::optional<bool> VerifyAfterWrite;
+        // See CKOVADlg::StationNameFreeAfter.
+        std::optional<std::chrono::milliseconds> StationNameFreeAfter;
     };
 
     // Creates the window and the dialog and runs OnInitDialog on the dialog thread (which

@@ -102,13 +102,13 @@ TEST(LineStation, TwoStationsShareOnePoolAndNeverIssueTheSameSerial) {
     const std::u16string prefix = U("T" + pool.substr(pool.size() - 6));  // 7 units
     ASSERT_TRUE(db->CreatePool(U(pool), prefix, 1, 0x100, 0x1FF, error)) << error.Message;
 
-    // Both stations' own ranges overlap, and one counts down: the pool decides.
+    // Both stations' own ranges overlap, and one runs backwards: the pool decides.
     const std::string nameA = UniqueName("ST-A");
     const std::string nameB = UniqueName("ST-B");
     Station a(Drives(8, "a"), LineIni(connection, pool, nameA,
                                       "SerialType=1\nSerialNumber=KV\nStartSN=1\nEndSN=FF\n"));
     Station b(Drives(8, "b"), LineIni(connection, pool, nameB,
-                                      "SerialType=2\nSerialNumber=KV\nStartSN=FF\nEndSN=1\n"));
+                                      "SerialType=1\nSerialNumber=KV\nStartSN=FF\nEndSN=1\n"));
     // The form shows the pool, read-only, and the title names it.
     for (int i = 0; i < 500 && a.App->ControlText(IDC_SERIAL_PREFIX).empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -205,7 +205,7 @@ TEST(LineStation, RefusalsHaveTheirOwnStatusAndNeverFallBackToTheStationsRange) 
         SCOPED_TRACE(c.Name);
         Station station(Drives(5, "r"),
                         LineIni(c.Connection, c.Pool, "ST-R",
-                                "SerialType=1\nSerialNumber=KV\nStartSN=1\nEndSN=FF\n"),
+                                "SerialType=2\nSerialNumber=KV\nStartSN=FF\nEndSN=1\n"),
                         c.Lang);
         station.Run();
         EXPECT_EQ(station.Statuses(), c.Expect);
@@ -214,9 +214,10 @@ TEST(LineStation, RefusalsHaveTheirOwnStatusAndNeverFallBackToTheStationsRange) 
         }
     }
 
-    // Fixed needs no database: it still writes while the database is away.
-    Station fixed(Drives(2, "f"),
-                  LineIni(unreachable, small, "ST-F", "SerialType=0\nSerialNumber=FIX\n"));
+    // Fixed, where allowed, needs no database: it still writes while the database is away.
+    Station fixed(Drives(2, "f"), LineIni(unreachable, small, "ST-F",
+                                          "SerialType=0\nSerialNumber=FIX\n") +
+                                      "AllowFixed=1\n");
     fixed.Run();
     EXPECT_EQ(fixed.Statuses(), std::vector<std::u16string>(2, u"OK"));
 }
@@ -268,25 +269,29 @@ TEST(LineStation, ASettingThatCouldCarryAPasswordIsRefusedBeforeAnyDrive) {
         Language Lang;
         std::string System;
         std::u16string Expect;
+        std::string LineKeys = {};
+        std::u16string Prefix = {};  // the prefix edit: what the scheme writes, if anything
     } cases[] = {
         {Language::English, "SerialType=1\n",
          u"Database setting refused: keep the password in the ODBC data source or pgpass file!"},
         {Language::Chinese, "SerialType=3\n",
          u"数据库连接串被拒绝：密码应放在 ODBC 数据源或 pgpass 文件中！"},
-        // Fixed needs no database: it still writes.
-        {Language::English, "SerialType=0\nSerialNumber=FIX\n", u"OK"},
+        // Fixed, where allowed, needs no database: it still writes, and the form shows the
+        // text it writes.
+        {Language::English, "SerialType=0\nSerialNumber=FIX\n", u"OK", "AllowFixed=1\n", u"FIX"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Utf16ToUtf8(c.Expect));
-        Station station(Drives(3, "p"), LineIni(withPassword, "any", UniqueName("ST-P"), c.System),
-                        c.Lang);
-        // Shown at the start, before any drive is written: in the title, the pool's edits
-        // empty and closed.
+        Station station(
+            Drives(3, "p"),
+            LineIni(withPassword, "any", UniqueName("ST-P"), c.System) + c.LineKeys, c.Lang);
+        // Shown at the start, before any drive is written: in the title, and the pool's
+        // edits empty and closed where the scheme would draw from the line.
         const std::u16string refusal =
             c.Lang == Language::Chinese ? cases[1].Expect : cases[0].Expect;
         EXPECT_NE(station.App->Title().find(refusal), std::u16string::npos);
-        EXPECT_TRUE(station.App->ControlText(IDC_SERIAL_PREFIX).empty());
-        EXPECT_FALSE(station.App->ControlState(IDC_START_SN).Enabled);
+        EXPECT_EQ(station.App->ControlText(IDC_SERIAL_PREFIX), c.Prefix);
+        EXPECT_EQ(station.App->ControlState(IDC_START_SN).Enabled, !c.Prefix.empty());
         station.Run();
         EXPECT_EQ(station.Statuses(), std::vector<std::u16string>(3, c.Expect));
     }
