@@ -606,6 +606,8 @@ TEST(LineStation, OneNameIsOneRunningStation) {
     late.Run();
     EXPECT_EQ(late.Statuses(),
               std::vector<std::u16string>(2, u"站名已被生产线上另一台计算机使用！"));
+    // Under a name not its own it reserves nothing of the pool.
+    EXPECT_TRUE(raw.Rows(u"SELECT id FROM kova_reservations WHERE station = ?", {U(dead)}).empty());
     // Past the bound the station's own claim takes the name over, and it draws.
     std::this_thread::sleep_for(bound);
     for (int i = 0; i < 300 && late.App->Title().find(u"PC-7") != std::u16string::npos; ++i) {
@@ -619,6 +621,18 @@ TEST(LineStation, OneNameIsOneRunningStation) {
                  {U(dead)})
             .size(),
         1u);
+
+    // The name taken while the station was away (its row another's now, seen later than the
+    // bound allows): the next claim finds out, and the station stops drawing.
+    ASSERT_EQ(raw.Rows(u"UPDATE kova_stations SET computer = 'PC-9', session = 'other',"
+                       u" seen_utc = now() + interval '1 hour' WHERE name = ? RETURNING name",
+                       {U(dead)})
+                  .size(),
+              1u);
+    EXPECT_TRUE(late.TitleShows(u"PC-9")) << Utf16ToUtf8(late.App->Title());
+    late.Run();
+    EXPECT_EQ(late.Statuses(),
+              std::vector<std::u16string>(2, u"站名已被生产线上另一台计算机使用！"));
     ExpectDrivesHoldWhatRecordsState({&late}, {was});
 }
 
