@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/dialog_window.h"
+#include "line/line_database.h"
 #include "line/record_log.h"
 #include "monitor/device_dlg.h"
 #include "platform/platform.h"
@@ -150,7 +151,7 @@ class CKOVADlg : public CDeviceDlg, private RunView {
 
     // A crashed station's name is free again on the line this long after it was last seen
     // (tests shorten it). Set before OnInitDialog.
-    std::chrono::milliseconds StationNameFreeAfter{30000};
+    std::chrono::milliseconds StationNameFreeAfter = line::LineDatabase::kNameFreeAfter;
     // Set before OnInitDialog: the parallel station on or off from the start, whatever the
     // settings file says (the headless runner's scenario key). Kept like a menu choice.
     std::optional<bool> ParallelAtStart;

@@ -116,6 +116,8 @@ class LineDatabase {
     static constexpr size_t kMaxName = 64;    // pool and station names, UTF-16 units
     // How long a station waits for any one answer from the server, the connection included.
     static constexpr std::chrono::milliseconds kAnswerWithin{5000};
+    // A station name not claimed again for this long is free again (ClaimStation).
+    static constexpr std::chrono::milliseconds kNameFreeAfter{30000};
 
     // Connects (ODBC connection string, or "DSN=name") and brings the schema to
     // `schemaVersion` (tests ask for an older one to prove the upgrade). Concurrent first

@@ -66,7 +66,7 @@ struct StationClaim {
     std::u16string Session;  // random per start
     // A name not claimed again for this long is free again: a crashed station's, or one
     // cut off the network. The station claims it again at a third of it (at most every 5 s).
-    std::chrono::milliseconds FreeAfter{30000};
+    std::chrono::milliseconds FreeAfter = line::LineDatabase::kNameFreeAfter;
 };
 
 class LineSerials {

@@ -57,7 +57,7 @@ class SerialDesk {
     struct LineRules {
         bool AllowFixed = false;  // [Line] AllowFixed=1: Fixed writes one text on every drive
         // A crashed station's name is free again this long after it was last seen.
-        std::chrono::milliseconds NameFreeAfter{30000};
+        std::chrono::milliseconds NameFreeAfter = line::LineDatabase::kNameFreeAfter;
     };
     void SetLineRules(LineRules rules) { Rules = rules; }
     // Counting draws come from the line's pool `pool` over `connection`, Auto draws are
