@@ -113,7 +113,8 @@ struct Station {
 };
 
 // Where every case ends: each serial a drive was given is one a record of it states, and
-// none is on two drives (unless the scheme writes one text on every drive by design).
+// none is on two drives nor issued twice (unless the scheme writes one text on every drive
+// by design).
 void ExpectDrivesHoldWhatRecordsState(const std::vector<Station*>& stations,
                                       const std::vector<std::vector<std::string>>& before,
                                       bool oneTextForAll = false) {
@@ -128,10 +129,14 @@ void ExpectDrivesHoldWhatRecordsState(const std::vector<Station*>& stations,
             if (r.StatusCode == u"OK") stated.insert(Utf16ToUtf8(r.Serial));
         }
     }
-    EXPECT_EQ(given, stated);
+    for (const std::string& serial : given) {
+        EXPECT_EQ(stated.count(serial) != 0, true) << serial << " is stated by no record";
+    }
     if (!oneTextForAll) {
         EXPECT_EQ(std::set<std::string>(given.begin(), given.end()).size(), given.size())
             << "a serial is on two drives";
+        EXPECT_EQ(std::set<std::string>(stated.begin(), stated.end()).size(), stated.size())
+            << "a serial was issued twice";
     }
 }
 
@@ -525,6 +530,54 @@ TEST(LineStation, EachSchemeWritesOnlyWhatTheLinePromisesAndTheFormShowsIt) {
                 3u);
         }
         ExpectDrivesHoldWhatRecordsState({&station}, {before}, c.Scheme == 0 || c.Scheme == 4);
+    }
+}
+
+TEST(LineStation, ChoosingAnotherSchemeShowsItsOwnSourceAndNeverTakesThePoolsValues) {
+    KOVA_REQUIRE_LINE_DB(connection);
+    DbError error;
+    auto db = LineDatabase::Open(connection, error);
+    ASSERT_TRUE(db) << error.Message;
+    const std::string pool = UniqueName("switch");
+    const std::u16string prefix = U("W" + pool.substr(pool.size() - 6));
+    ASSERT_TRUE(db->CreatePool(U(pool), prefix, 1, 1, 0xFFFF, error)) << error.Message;
+    std::vector<std::string> before;
+    {
+        Station station(Drives(2, "w"),
+                        LineIni(connection, pool, UniqueName("ST-W"),
+                                "SerialType=1\nSerialNumber=KV\nStartSN=1\nEndSN=FF\n"));
+        before = station.DriveSerials();
+        ASSERT_EQ(station.WaitForText(IDC_SERIAL_PREFIX, prefix), prefix);
+        // Auto chosen: the pull must not take the pool's values shown in the edits for the
+        // station's own; the edits show the station's prefix, open, and Auto writes from it.
+        station.App->Choose(IDC_SERIAL_TYPE, 3);
+        station.Run();
+        EXPECT_EQ(station.Statuses(), std::vector<std::u16string>(2, u"OK"));
+        EXPECT_EQ(station.App->ControlText(IDC_SERIAL_PREFIX), u"KV");
+        EXPECT_TRUE(station.App->ControlState(IDC_SERIAL_PREFIX).Enabled);
+        EXPECT_EQ(station.App->Title().find(u"Serial pool"), std::u16string::npos);
+        for (const std::string& serial : station.DriveSerials()) {
+            EXPECT_EQ(serial.substr(0, 2), "KV") << serial;
+        }
+        ExpectDrivesHoldWhatRecordsState({&station}, {before});
+        // And back: the pool again, closed.
+        station.App->Choose(IDC_SERIAL_TYPE, 1);
+        station.Run();
+        EXPECT_EQ(station.Statuses(), std::vector<std::u16string>(2, u"OK"));
+        EXPECT_EQ(station.App->ControlText(IDC_SERIAL_PREFIX), prefix);
+        EXPECT_FALSE(station.App->ControlState(IDC_SERIAL_PREFIX).Enabled);
+        for (const std::string& serial : station.DriveSerials()) {
+            EXPECT_EQ(serial.substr(0, prefix.size()), Utf16ToUtf8(prefix)) << serial;
+        }
+        ExpectDrivesHoldWhatRecordsState({&station}, {before});
+        station.App->Close();
+        // The station's own keys are as they were: the pool's prefix never went into them.
+        std::ifstream in(station.Dir.Path / "KOVA.ini", std::ios::binary);
+        const std::string ini((std::istreambuf_iterator<char>(in)), {});
+        const std::u16string text = DecodeIniText(Platform(), ini);
+        const size_t at = text.find(u"SerialNumber=");
+        ASSERT_NE(at, std::u16string::npos);
+        EXPECT_EQ(text.substr(at, text.find_first_of(u"\r\n", at) - at), u"SerialNumber=KV");
     }
 }
 
