@@ -169,7 +169,8 @@ std::u16string CKOVADlg::LineTitle() const {
     if (pool->NameTaken) {
         title +=
             u" - " + Fill(Window.LoadString(IDS_STATION_NAME_HELD), StationName, pool->NameHolder);
-    } else if (!pool->Error.empty()) {
+    } else if (!pool->Connected && !pool->Error.empty()) {
+        // Why the line cannot be reached (a missing pool says so on its rows).
         title += u" - " + ShortReason(pool->Error);
     }
     return title;
