@@ -469,7 +469,7 @@ TEST(LineStation, EachSchemeWritesOnlyWhatTheLinePromisesAndTheFormShowsIt) {
         const char* What;
         int Scheme;
         std::string Pool;
-        bool AllowFixed;
+        std::string LineKeys;       // beyond Database and Pool
         std::u16string Row;         // every row's status
         std::u16string Code;        // every write record's status code
         std::u16string Written;     // what every drive holds from (a prefix); empty: nothing
@@ -477,20 +477,24 @@ TEST(LineStation, EachSchemeWritesOnlyWhatTheLinePromisesAndTheFormShowsIt) {
         bool FormEnabled;           // the serial edits open (the station's own values)
         std::u16string Title;       // the title holds this
     } cases[] = {
-        {"Fixed on the line", 0, up, false, fixedRefused, u"SN_FIXED_REFUSED", u"", u"KV", true,
+        {"Fixed on the line", 0, up, "", fixedRefused, u"SN_FIXED_REFUSED", u"", u"KV", true,
          fixedRefused},
-        {"Fixed allowed", 0, up, true, u"OK", u"OK", u"KV00000000000000", u"KV", true, u""},
-        {"Ascending, ascending pool", 1, up, false, u"OK", u"OK", upPrefix, upPrefix, false,
+        // Only 1 allows it: a value the key does not take is no permission.
+        {"Fixed, AllowFixed=2", 0, up, "AllowFixed=2\n", fixedRefused, u"SN_FIXED_REFUSED", u"",
+         u"KV", true, fixedRefused},
+        {"Fixed allowed", 0, up, "AllowFixed=1\n", u"OK", u"OK", u"KV00000000000000", u"KV", true,
+         u""},
+        {"Ascending, ascending pool", 1, up, "", u"OK", u"OK", upPrefix, upPrefix, false,
          u"Serial pool: " + U(up)},
-        {"Reduced, ascending pool", 2, up, false, invalid, u"SETTING_INVALID", u"", upPrefix, false,
+        {"Reduced, ascending pool", 2, up, "", invalid, u"SETTING_INVALID", u"", upPrefix, false,
          u"Pool " + U(up) + u" counts up: choose Ascending"},
-        {"Ascending, descending pool", 1, down, false, invalid, u"SETTING_INVALID", u"", downPrefix,
+        {"Ascending, descending pool", 1, down, "", invalid, u"SETTING_INVALID", u"", downPrefix,
          false, u"Pool " + U(down) + u" counts down: choose Reduced"},
-        {"Reduced, descending pool", 2, down, false, u"OK", u"OK", downPrefix, downPrefix, false,
+        {"Reduced, descending pool", 2, down, "", u"OK", u"OK", downPrefix, downPrefix, false,
          u"Serial pool: " + U(down)},
         // Auto is claimed on the line; its text comes from the station's own prefix.
-        {"Auto", 3, up, false, u"OK", u"OK", u"KV", u"KV", true, u""},
-        {"Not set", 4, up, false, u"OK", u"OK", u"                ", u"KV", true, u""},
+        {"Auto", 3, up, "", u"OK", u"OK", u"KV", u"KV", true, u""},
+        {"Not set", 4, up, "", u"OK", u"OK", u"                ", u"KV", true, u""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
@@ -498,7 +502,7 @@ TEST(LineStation, EachSchemeWritesOnlyWhatTheLinePromisesAndTheFormShowsIt) {
         Station station(Drives(3, "s"), LineIni(connection, c.Pool, name,
                                                 "SerialType=" + std::to_string(c.Scheme) +
                                                     "\nSerialNumber=KV\nStartSN=1\nEndSN=FF\n") +
-                                            (c.AllowFixed ? "AllowFixed=1\n" : ""));
+                                            c.LineKeys);
         const std::vector<std::string> before = station.DriveSerials();
         EXPECT_TRUE(station.TitleShows(c.Title)) << Utf16ToUtf8(station.App->Title());
         if (c.FormEnabled) {
