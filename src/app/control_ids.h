@@ -67,6 +67,12 @@
 // The question before a counting range issues numbers this station issued already: %1 how
 // many, %2 and %3 the first and last of them.
 #define IDS_REPEAT_QUESTION 150
+// The title of a line station: who holds its name, and why a counting scheme cannot draw
+// the pool; the pool's edits before the line has been reached.
+#define IDS_STATION_NAME_HELD 140
+#define IDS_LINE_NOT_REACHED 141
+#define IDS_POOL_COUNTS_DOWN 142
+#define IDS_POOL_COUNTS_UP 143
 
 // Controls of the main dialog.
 #define IDC_DEVICE_LIST 1000

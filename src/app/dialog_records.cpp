@@ -9,6 +9,7 @@
 
 #include "app/control_ids.h"
 #include "app/kova_dlg.h"
+#include "common/utf.h"
 #include "line/odbc.h"
 #include "line/record_stores.h"
 #include "run/drive_record_builder.h"
@@ -34,6 +35,7 @@ void CKOVADlg::StartRecords() {
     line::RecordStoreSettings stores;
     if (Line.CsvRecords != 0 && !SettingsPath.empty()) stores.CsvSettingsPath = SettingsPath;
     stores.BeforeCsvBatch = BeforeRecordFlush;
+    Desk.SetLineRules({Line.AllowFixed == 1, StationNameFreeAfter});
     if (!Line.Database.empty() && !line::odbc::RefusedAttribute(Line.Database).empty()) {
         // Refused before any drive is touched: the title says so, the pool's edits stay
         // empty, and every counting or Auto draw shows it on its row.
@@ -59,8 +61,42 @@ bool CKOVADlg::IsLinePoolControl(int id) {
     return id == IDC_SERIAL_PREFIX || id == IDC_START_SN || id == IDC_END_SN;
 }
 
+bool CKOVADlg::PoolShownFor(int32_t scheme) const {
+    if (!OnLine()) return false;
+    // Auto is refused with the line setting: nothing of the station's own is written then.
+    return scheme == kSerialAscending || scheme == kSerialReduced ||
+           (scheme == kSerialAuto && Desk.LineRefused());
+}
+
+void CKOVADlg::ShowSerialSource() {
+    const SerialCount count = Desk.Count();
+    if (PoolShownFor(count.SerialType) != PoolOnForm) {
+        // Another scheme chosen: the edits show what it writes, the station's own values
+        // taken again from the desk (never the pool's left in them).
+        const SerialCount own = Desk.ToForm();
+        PoolOnForm = !PoolOnForm;
+        if (!PoolOnForm) {
+            Window.SetControlText(IDC_SERIAL_PREFIX, own.Prefix);
+            Window.SetControlText(IDC_START_SN, own.Next);
+            Window.SetControlText(IDC_END_SN, own.End);
+        }
+        int32_t writeSn = 0;
+        {
+            std::lock_guard lock(SettingsLock);
+            writeSn = Settings.WriteSN;
+        }
+        EnableSerialGroup(writeSn);
+    }
+    ShowLinePool();
+}
+
 std::u16string CKOVADlg::LinePoolText(int id) const {
     const std::optional<LinePoolView> pool = Desk.Pool();
+    if (pool && !pool->Known && !pool->Connected && id == IDC_SERIAL_PREFIX) {
+        // Not empty as if the pool had nothing: the line has not answered (its reason is in
+        // the title).
+        return Window.LoadString(IDS_LINE_NOT_REACHED);
+    }
     if (!pool || !pool->Known) return {};
     const LinePoolView& view = *pool;
     if (view.List) {
@@ -87,20 +123,63 @@ std::u16string CKOVADlg::LinePoolText(int id) const {
 
 void CKOVADlg::ShowLinePool() {
     if (!OnLine() || Destroyed) return;
-    for (const int id : {IDC_SERIAL_PREFIX, IDC_START_SN, IDC_END_SN}) {
-        Window.SetControlText(id, LinePoolText(id));
-        Window.EnableControl(id, false);
+    if (PoolOnForm) {
+        for (const int id : {IDC_SERIAL_PREFIX, IDC_START_SN, IDC_END_SN}) {
+            Window.SetControlText(id, LinePoolText(id));
+            Window.EnableControl(id, false);
+        }
     }
+    Window.SetWindowTitle(LineTitle());
+}
+
+namespace {
+// `text` with %1 and %2 replaced.
+std::u16string Fill(std::u16string text, std::u16string_view one, std::u16string_view two = {}) {
+    for (const auto& [mark, value] : {std::pair{u"%1", one}, std::pair{u"%2", two}}) {
+        const size_t at = text.find(mark);
+        if (at != std::u16string::npos) text.replace(at, 2, value.empty() ? u"-" : value);
+    }
+    return text;
+}
+
+// The line's reason, short: from its SQLSTATE on ("[IM002] ... Data source name not found").
+std::u16string ShortReason(const std::string& error) {
+    std::u16string reason = Utf8ToUtf16(error);
+    const size_t state = reason.find(u'[');
+    if (state != std::u16string::npos) reason.erase(0, state);
+    constexpr size_t kMost = 160;
+    if (reason.size() > kMost) reason = reason.substr(0, kMost - 3) + u"...";
+    return reason;
+}
+}  // namespace
+
+std::u16string CKOVADlg::LineTitle() const {
     const std::optional<LinePoolView> pool = Desk.Pool();
-    if (!pool) {
-        Window.SetWindowTitle(BaseTitle + u" - " + Window.LoadString(IDS_STATUS_LINE_PASSWORD));
-        return;
+    if (!pool) return BaseTitle + u" - " + Window.LoadString(IDS_STATUS_LINE_PASSWORD);
+    const int32_t scheme = Desk.Count().SerialType;
+    std::u16string title = BaseTitle;
+    if (scheme == kSerialFixed && Line.AllowFixed != 1) {
+        title += u" - " + Window.LoadString(IDS_STATUS_FIXED_REFUSED);
+    } else if (PoolShownFor(scheme)) {
+        std::u16string label = Window.LoadString(IDS_POOL_TITLE);
+        if (label.empty()) label = u"Serial pool: %1";
+        title += u" - " + Fill(label, pool->Name);
+        // A range pool counts one way: the scheme counting the other cannot draw it.
+        const bool down = pool->Direction < 0;
+        if (pool->Known && !pool->List && down != (scheme == kSerialReduced)) {
+            title +=
+                u" - " + Fill(Window.LoadString(down ? IDS_POOL_COUNTS_DOWN : IDS_POOL_COUNTS_UP),
+                              pool->Name);
+        }
     }
-    std::u16string label = Window.LoadString(IDS_POOL_TITLE);
-    if (label.empty()) label = u"Serial pool: %1";
-    const size_t at = label.find(u"%1");
-    if (at != std::u16string::npos) label.replace(at, 2, pool->Name.empty() ? u"-" : pool->Name);
-    Window.SetWindowTitle(BaseTitle + u" - " + label);
+    if (pool->NameTaken) {
+        title +=
+            u" - " + Fill(Window.LoadString(IDS_STATION_NAME_HELD), StationName, pool->NameHolder);
+    } else if (!pool->Connected && !pool->Error.empty()) {
+        // Why the line cannot be reached (a missing pool says so on its rows).
+        title += u" - " + ShortReason(pool->Error);
+    }
+    return title;
 }
 
 void CKOVADlg::StopLine() {

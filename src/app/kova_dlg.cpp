@@ -261,11 +261,13 @@ void CKOVADlg::SetParallelStation(bool on) {
 
 int CKOVADlg::DoDataExchange(bool save, SettingsRecord& record) {
     ListBound = true;  // the list binding: only the first exchange does anything
+    // A pull takes the edits as they show; a push shows what the scheme writes.
+    if (!save) PoolOnForm = PoolShownFor(record.SerialType);
     for (const ExchangeEntry& entry : kExchange) {
         switch (entry.Kind) {
             case ExchangeKind::Text: {
                 std::u16string& field = record.*entry.TextField;
-                if (OnLine() && IsLinePoolControl(entry.Id)) {
+                if (IsLinePoolControl(entry.Id) && PoolOnForm) {
                     // The pool decides prefix and range: its values are shown, never taken.
                     if (!save) Window.SetControlText(entry.Id, LinePoolText(entry.Id));
                     Window.SetTextLimit(entry.Id, entry.Limit);
@@ -356,7 +358,13 @@ int CKOVADlg::UpdateData(int saveAndValidate) {
             shown = Settings;
         }
         PutCount(shown, Desk.ToForm());
-        return DoDataExchange(false, shown);
+        const bool poolWasShown = PoolOnForm;
+        const int pushed = DoDataExchange(false, shown);
+        if (OnLine()) {
+            if (poolWasShown != PoolOnForm) EnableSerialGroup(shown.WriteSN);
+            ShowLinePool();
+        }
+        return pushed;
     }
 
     // The exchange itself runs on a copy and without a lock (it shows a message box and
@@ -379,6 +387,7 @@ int CKOVADlg::UpdateData(int saveAndValidate) {
         Settings.BlkPerChip = blkPerChip;
         Settings.BlkAddrPage = blkAddrPage;
     }
+    if (OnLine()) ShowSerialSource();
     return result;
 }
 
@@ -477,7 +486,7 @@ void CKOVADlg::EnableInformationGroup(int enable) {
 }
 void CKOVADlg::EnableSerialGroup(int enable) {
     EnableGroup(Window, kSerialGroup, enable);
-    if (OnLine()) {
+    if (PoolOnForm) {
         for (const int id : {IDC_SERIAL_PREFIX, IDC_START_SN, IDC_END_SN}) {
             Window.EnableControl(id, false);
         }

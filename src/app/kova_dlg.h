@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/dialog_window.h"
+#include "line/line_database.h"
 #include "line/record_log.h"
 #include "monitor/device_dlg.h"
 #include "platform/platform.h"
@@ -149,6 +150,9 @@ class CKOVADlg : public CDeviceDlg, private RunView {
         if (Records) Records->WaitTried();
     }
 
+    // A crashed station's name is free again on the line this long after it was last seen
+    // (tests shorten it). Set before OnInitDialog.
+    std::chrono::milliseconds StationNameFreeAfter = line::LineDatabase::kNameFreeAfter;
     // Set before OnInitDialog: the parallel station on or off from the start, whatever the
     // settings file says (the headless runner's scenario key). Kept like a menu choice.
     std::optional<bool> ParallelAtStart;
@@ -206,6 +210,15 @@ class CKOVADlg : public CDeviceDlg, private RunView {
     // serial edits (disabled: the pool decides), and its name in the title. Dialog thread.
     void ShowLinePool();
     bool OnLine() const { return Desk.OnLine(); }
+    // On a line: whether the serial edits show the pool (what the counting schemes draw)
+    // rather than the station's own prefix and range (what Fixed, Auto and Not set write).
+    bool PoolShownFor(int32_t scheme) const;
+    // After a pull: the serial edits switched to what the scheme now chosen writes, and the
+    // title brought up to date. Dialog thread.
+    void ShowSerialSource();
+    // The title of a line station: the pool a counting scheme draws, and what stands in
+    // the way (Fixed not allowed, the pool's direction, the name held, the line's reason).
+    std::u16string LineTitle() const;
 
     // --- The record of every drive (dialog_records.cpp) -------------------------------------
     // Reads the [Line] section and starts the record writer with its stores (dialog thread,
@@ -279,6 +292,7 @@ class CKOVADlg : public CDeviceDlg, private RunView {
     RecordOrigin RecordFrom;
     std::unique_ptr<line::RecordLog> Records;
     std::u16string BaseTitle;  // the title before the pool's name
+    bool PoolOnForm = false;   // dialog thread: the serial edits show the line's pool
     uint64_t NextRowId = 1;    // dialog thread only
     bool ListBound = false;
     bool Asking = false;  // the question of a repeat is up (dialog thread only)

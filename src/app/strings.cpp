@@ -107,6 +107,14 @@ std::u16string_view StringTableText(Language language, int id) {
                         u"%3）。要再次发放吗？"
                       : u"First and Last include %1 serial numbers this station has issued "
                         u"already (%2 to %3). Issue them again?";
+        case IDS_STATION_NAME_HELD:
+            return zh ? u"站名 %1 已被计算机 %2 使用" : u"Station name %1 is in use by computer %2";
+        case IDS_LINE_NOT_REACHED:
+            return zh ? u"未连接生产线数据库" : u"line database not reached";
+        case IDS_POOL_COUNTS_DOWN:
+            return zh ? u"序列号池 %1 为递减：请选择递减" : u"Pool %1 counts down: choose Reduced";
+        case IDS_POOL_COUNTS_UP:
+            return zh ? u"序列号池 %1 为递增：请选择递增" : u"Pool %1 counts up: choose Ascending";
         case IDS_POOL_TITLE:
             return zh ? u"序列号池：%1" : u"Serial pool: %1";
         case IDS_RECORDS_LOST:

@@ -313,6 +313,7 @@ HeadlessApp::HeadlessApp(Platform& platform, Options options)
     Dlg->ParallelAtStart = options.ParallelStation;
     Dlg->VerifyAtStart = options.VerifyAfterWrite;
     Win->ScriptAnswers(options.Answers, options.OtherAnswers);
+    if (options.StationNameFreeAfter) Dlg->StationNameFreeAfter = *options.StationNameFreeAfter;
     Win->Invoke([this] { Dlg->OnInitDialog(); });
     Win->Invoke([this] { Path = Dlg->GetSettingsPath(); });
     std::lock_guard lock(Sink->Lock);

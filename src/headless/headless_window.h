@@ -208,6 +208,8 @@ class HeadlessApp {
         // ScriptAnswers); every later question gets `OtherAnswers`.
         std::vector<bool> Answers;
         bool OtherAnswers = false;
+        // See CKOVADlg::StationNameFreeAfter.
+        std::optional<std::chrono::milliseconds> StationNameFreeAfter;
     };
 
     // Creates the window and the dialog and runs OnInitDialog on the dialog thread (which

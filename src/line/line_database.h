@@ -96,6 +96,13 @@ struct StationUse {
     int64_t LastReservationMs = 0;
 };
 
+// Who holds a station name on the line (kova_stations).
+struct StationHolder {
+    bool Ours = false;        // the name is this session's now
+    std::u16string Computer;  // the computer of the session holding it
+    std::u16string Session;
+};
+
 struct RecordWindow {
     int64_t FromMs = 0;      // inclusive, ms since 1970 UTC
     int64_t ToMs = 0;        // exclusive
@@ -108,6 +115,8 @@ class LineDatabase {
     static constexpr size_t kMaxName = 64;  // pool and station names, UTF-16 units
     // How long a station waits for any one answer from the server, the connection included.
     static constexpr std::chrono::milliseconds kAnswerWithin{5000};
+    // A station name not claimed again for this long is free again (ClaimStation).
+    static constexpr std::chrono::milliseconds kNameFreeAfter{30000};
 
     // Connects (ODBC connection string, or "DSN=name") and brings the schema to
     // `schemaVersion` (tests ask for an older one to prove the upgrade). Concurrent first
@@ -186,6 +195,22 @@ class LineDatabase {
     // sound line).
     std::optional<uint64_t> CountClaimedOutsideReservations(const std::u16string& pool,
                                                             DbError& error);
+
+    // Station names: one running station per name. ClaimStation takes `name` for `session`
+    // in one statement: a new row, or the row of this session (seen again), or a row not
+    // seen for `freeAfter` (a station that died or lost the network) taken over. Otherwise
+    // the answer names the computer that holds it. The claim made again is what keeps a
+    // running station's name: its seen time moves on.
+    std::optional<StationHolder> ClaimStation(const std::u16string& name,
+                                              const std::u16string& computer,
+                                              const std::u16string& session,
+                                              std::chrono::milliseconds freeAfter, DbError& error);
+    // Frees the name at a clean close, when this session holds it (true also when it did
+    // not: nothing of another session's is touched).
+    bool ReleaseStation(const std::u16string& name, const std::u16string& session, DbError& error);
+    // The stations holding a name now, and not silent for `freeAfter`: name -> computer.
+    std::optional<std::vector<std::pair<std::u16string, std::u16string>>> RunningStations(
+        std::chrono::milliseconds freeAfter, DbError& error);
 
     // Stores a record; one whose RecordId the table holds already is not stored again (and
     // that is no failure).

@@ -218,6 +218,7 @@ int ApplySerialNumber(Platform& platform, Handle handle, DriveItemData& item,
     outcome.SerialPool = draw.Pool;
     if (draw.Text.empty()) {
         outcome.Command = CommandResult{};
+        outcome.Detail = draw.Detail;
         return FailedOnRow(host, item, outcome, DriveStep::SerialNumber, draw.Refusal);
     }
     host.SerialNumberDrawn();

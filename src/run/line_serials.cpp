@@ -1,5 +1,8 @@
 #include "run/line_serials.h"
 
+#include <algorithm>
+
+#include "common/utf.h"
 #include "line/serial_text.h"
 
 namespace kova {
@@ -58,6 +61,11 @@ LineSerials::~LineSerials() {
     Join();
 }
 
+void LineSerials::HoldName(StationClaim claim) {
+    std::lock_guard lock(Lock);
+    if (!Thread.joinable()) Name = std::move(claim);
+}
+
 void LineSerials::Start() {
     std::lock_guard lock(Lock);
     if (Thread.joinable() || Ended) return;
@@ -83,13 +91,19 @@ void LineSerials::Join() {
     if (Thread.joinable()) Thread.join();
 }
 
-uint64_t LineSerials::AskNumber() {
+uint64_t LineSerials::AskNumber(int direction) {
     std::lock_guard lock(Lock);
     const uint64_t ticket = NextTicket++;
     bool numberQueued = false;
     for (const Request& request : Queue) numberQueued = numberQueued || !request.Claim;
+    const std::optional<Result> wrongWay = DirectionRefusedLocked(direction);
     if (Ended || StopAsked) {
         Done[ticket] = {Status::Unreachable, {}, "the station is closing"};
+    } else if (wrongWay && !numberQueued) {
+        Done[ticket] = *wrongWay;
+    } else if (Shown.NameTaken && !Ahead.empty() && !numberQueued) {
+        // Known a moment ago: the line thread confirms a name back in its own time.
+        Done[ticket] = {Status::NameTaken, {}, "the station name is held by another station"};
     } else if (!Ahead.empty() && !numberQueued &&
                std::chrono::steady_clock::now() < Checked + kRecheck) {
         // Claimed already, from a pool checked a moment ago: the draw costs no round trip.
@@ -99,7 +113,7 @@ uint64_t LineSerials::AskNumber() {
         ShowNextLocked();
         LastDraw = std::chrono::steady_clock::now();
     } else {
-        Queue.push_back({ticket, false, {}});
+        Queue.push_back({ticket, false, {}, direction});
     }
     Cv.notify_all();
     return ticket;
@@ -173,7 +187,7 @@ void LineSerials::WaitForWorkLocked(std::unique_lock<std::mutex>& lock) {
         }
         if (Cv.wait_until(lock, NextCheck, wanted)) break;
         lock.unlock();
-        RefreshPool();
+        Tend();
         Notify();
         lock.lock();
     }
@@ -194,6 +208,7 @@ void LineSerials::EndLocked(std::unique_lock<std::mutex>& lock) {
     unused.swap(Ahead);
     lock.unlock();
     GiveBack(unused);
+    ReleaseName();
     lock.lock();
     // No Notify here: whoever stops us stops serving its window once Ended is seen.
     Ended = true;
@@ -227,11 +242,15 @@ void LineSerials::ServeRequestLocked(std::unique_lock<std::mutex>& lock) {
     Queue.pop_front();
     RefillHeld = false;
     lock.unlock();
-    Result result = request.Claim ? ClaimText(request.Text) : DrawNumber();
+    const auto serve = [&] {
+        if (std::optional<Result> refused = NameRefused()) return *refused;
+        return request.Claim ? ClaimText(request.Text) : DrawNumber(request.Direction);
+    };
+    Result result = serve();
     if (result.State == Status::Unreachable && !Db && HadConnection) {
         // A connection that died while idle (a server restart) is found out only now: one
         // fresh attempt before the drive is told.
-        result = request.Claim ? ClaimText(request.Text) : DrawNumber();
+        result = serve();
     }
     lock.lock();
     Done[request.Ticket] = std::move(result);
@@ -243,6 +262,8 @@ void LineSerials::ServeRequestLocked(std::unique_lock<std::mutex>& lock) {
 
 bool LineSerials::RefillWantedLocked() const {
     if (RefillHeld || PoolName.empty() || AheadTarget == 0) return false;
+    // Under a name another station holds, nothing is reserved or claimed.
+    if (Shown.NameTaken) return false;
     // Near the pool's end the numbers are left to the drives that ask, on any station.
     if (NearEnd && BlockLeft == 0) return false;
     return Ahead.size() < AheadTarget;
@@ -250,7 +271,68 @@ bool LineSerials::RefillWantedLocked() const {
 
 bool LineSerials::WatchingLocked() const {
     // Without a connection the next draw connects and checks.
-    return Db != nullptr && !PoolName.empty();
+    return Db != nullptr && (!PoolName.empty() || Name.has_value());
+}
+
+void LineSerials::Tend() {
+    const auto now = std::chrono::steady_clock::now();
+    NextCheck = now + kRecheck;
+    RefreshPool();
+    if (Name && Db && now >= NameDue) ClaimName();
+}
+
+bool LineSerials::ClaimName() {
+    if (!Name || !Db) return true;
+    const auto again =
+        std::min<std::chrono::milliseconds>(std::chrono::seconds(5), Name->FreeAfter / 3);
+    NameDue = std::chrono::steady_clock::now() + again;
+    DbError error;
+    const std::optional<line::StationHolder> holder =
+        Db->ClaimStation(Station, Name->Computer, Name->Session, Name->FreeAfter, error);
+    if (!holder) {
+        if (error.Kind == DbError::Kind::Lost) {
+            Broken(error);
+            return false;
+        }
+        return true;  // cannot tell: the name stays as it was last known
+    }
+    NameHeld = holder->Ours;
+    std::lock_guard lock(Lock);
+    Shown.NameTaken = !holder->Ours;
+    Shown.NameHolder = holder->Ours ? std::u16string() : holder->Computer;
+    // A name back (its holder closed): what waited for it may go on.
+    if (holder->Ours) RefillHeld = false;
+    return true;
+}
+
+void LineSerials::ReleaseName() {
+    if (!Name || !Db || !NameHeld) return;
+    DbError error;
+    Db->ReleaseStation(Station, Name->Session, error);  // not freed: it frees itself in time
+    NameHeld = false;
+}
+
+std::optional<LineSerials::Result> LineSerials::NameRefused() {
+    if (!Name) return std::nullopt;
+    // Without a connection the draw says so itself.
+    if (!EnsureConnected()) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= NameDue && !ClaimName()) return std::nullopt;
+    std::lock_guard lock(Lock);
+    if (!Shown.NameTaken) return std::nullopt;
+    return Result{Status::NameTaken,
+                  {},
+                  "the station name is held by computer " + Utf16ToUtf8(Shown.NameHolder)};
+}
+
+std::optional<LineSerials::Result> LineSerials::DirectionRefusedLocked(int direction) const {
+    if (direction == 0 || !Shown.Known || Shown.List || Shown.Direction == direction) {
+        return std::nullopt;
+    }
+    return Result{Status::WrongDirection,
+                  {},
+                  Shown.Direction > 0
+                      ? "the pool counts up: a scheme counting down cannot draw it"
+                      : "the pool counts down: a scheme counting up cannot draw it"};
 }
 
 void LineSerials::ShowNextLocked() {
@@ -345,9 +427,14 @@ bool LineSerials::EnsureConnected() {
     if (!db && error.NoAnswer) RetryAt = std::chrono::steady_clock::now() + kRetryAfter;
     const bool connected = db != nullptr;
     SetDb(std::move(db));
-    std::lock_guard lock(Lock);
-    Shown.Connected = connected;
-    if (!connected) Shown.Error = error.Message;
+    {
+        std::lock_guard lock(Lock);
+        Shown.Connected = connected;
+        if (!connected) Shown.Error = error.Message;
+    }
+    // A fresh connection claims the name first: a station that lost it while away finds
+    // out now, before it draws.
+    if (connected && Name) return ClaimName();
     return connected;
 }
 
@@ -427,7 +514,13 @@ void LineSerials::RefreshPool() {
     Shown.Error = PoolRefusal;
 }
 
-LineSerials::Result LineSerials::DrawNumber() {
+LineSerials::Result LineSerials::DrawNumber(int direction) {
+    if (direction != 0) {
+        // The pool as it is now decides, before anything of it is drawn.
+        if (std::optional<Result> failed = NotReady()) return *failed;
+        std::lock_guard lock(Lock);
+        if (std::optional<Result> wrongWay = DirectionRefusedLocked(direction)) return *wrongWay;
+    }
     const auto now = std::chrono::steady_clock::now();
     bool stale = false;
     {

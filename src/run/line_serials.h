@@ -54,6 +54,19 @@ struct LinePoolView {
     uint64_t Left = 0;
     bool Connected = false;
     std::string Error;  // the last failure, one line
+    // Another running station holds this station's name on the line (its computer): the
+    // station draws nothing until the name is its own again.
+    bool NameTaken = false;
+    std::u16string NameHolder;
+};
+
+// A station's hold on its name on the line (line::LineDatabase::ClaimStation).
+struct StationClaim {
+    std::u16string Computer;
+    std::u16string Session;  // random per start
+    // A name not claimed again for this long is free again: a crashed station's, or one
+    // cut off the network. The station claims it again at a third of it (at most every 5 s).
+    std::chrono::milliseconds FreeAfter = line::LineDatabase::kNameFreeAfter;
 };
 
 class LineSerials {
@@ -76,6 +89,10 @@ class LineSerials {
     LineSerials(const LineSerials&) = delete;
     LineSerials& operator=(const LineSerials&) = delete;
 
+    // Before Start: the station holds its name on the line while it runs (claimed when it
+    // connects, claimed again while it runs, freed at a clean close). Without it the name
+    // is not claimed.
+    void HoldName(StationClaim claim);
     // Starts the line thread, which connects and reads the pool at once.
     void Start();
     // Asks the thread to end after the request in hand, which gets kStopGrace (a connection
@@ -85,16 +102,30 @@ class LineSerials {
     bool Stopped() const;
     void Join();
 
-    // TextInvalid: the pool's prefix and range, or a list's text, make a serial text no drive
-    // holds as it stands (a pool made by hand or by an older version); nothing is claimed.
-    enum class Status { Pending, Issued, UsedUp, Unreachable, PoolMissing, Duplicate, TextInvalid };
+    // NameTaken: another running station holds the name. WrongDirection: the draw counts
+    // against the range pool's direction. TextInvalid: the pool's prefix and range, or a list's
+    // text, make a serial text no drive holds as it stands (a pool made by hand or by an older
+    // version); nothing is claimed.
+    enum class Status {
+        Pending,
+        Issued,
+        UsedUp,
+        Unreachable,
+        PoolMissing,
+        Duplicate,
+        NameTaken,
+        WrongDirection,
+        TextInvalid
+    };
     struct Result {
         Status State = Status::Pending;
         std::u16string Text;  // the serial issued
         std::string Error;
     };
     // The pool's next serial number (in the pool's direction), claimed for this station.
-    uint64_t AskNumber();
+    // `direction` the way the drawing scheme counts (+1, -1; 0: either): a range pool
+    // counting the other way refuses the draw (WrongDirection). A list has no direction.
+    uint64_t AskNumber(int direction = 0);
     // Claims a serial text drawn elsewhere (an Auto draw): Duplicate when the line has it.
     uint64_t AskClaim(std::u16string text);
     // The result of a request; Pending until the line thread has answered. A finished
@@ -110,6 +141,7 @@ class LineSerials {
         uint64_t Ticket = 0;
         bool Claim = false;
         std::u16string Text;
+        int Direction = 0;
     };
     struct Claimed {
         std::u16string Text;
@@ -121,8 +153,14 @@ class LineSerials {
     void EndLocked(std::unique_lock<std::mutex>& lock);
     void ClaimAheadLocked(std::unique_lock<std::mutex>& lock);
     void ServeRequestLocked(std::unique_lock<std::mutex>& lock);
-    bool EnsureConnected();              // line thread
-    Result DrawNumber();                 // line thread
+    bool EnsureConnected();            // line thread
+    Result DrawNumber(int direction);  // line thread
+    // Line thread: the name claimed again when due; a refusal when another holds it.
+    std::optional<Result> NameRefused();
+    bool ClaimName();    // line thread: false when the connection went with it
+    void ReleaseName();  // line thread: at a clean close
+    void Tend();         // line thread, idle: the pool's identity and the name
+    std::optional<Result> DirectionRefusedLocked(int direction) const;
     Result ClaimNext(Claimed& claimed);  // line thread: reserve a block if needed, claim one
     // ClaimNext's steps (line thread). What stands before any claim: a pool named, a
     // connection, the pool read once.
@@ -167,8 +205,11 @@ class LineSerials {
     // A list pool's texts of the block in hand, from ListFirst on (read with the block).
     std::vector<std::u16string> ListBlock;
     uint64_t ListFirst = 0;
-    int64_t ListPool = 0;        // the pool id ListBlock is of
-    bool HadConnection = false;  // the request in hand found a connection already open
+    int64_t ListPool = 0;              // the pool id ListBlock is of
+    bool HadConnection = false;        // the request in hand found a connection already open
+    std::optional<StationClaim> Name;  // set before Start
+    std::chrono::steady_clock::time_point NameDue;  // line thread: the next claim of the name
+    bool NameHeld = false;  // line thread: the name was this session's at the last claim
     std::chrono::steady_clock::time_point NextCheck;  // the next try of the pool's identity
 
     mutable std::mutex Lock;

@@ -26,7 +26,8 @@ class RunHost : public RunView {
     struct SerialDraw {
         std::u16string Text;                              // empty: no number was issued
         DriveStatus Refusal = DriveStatus::SerialUsedUp;  // why, when Text is empty
-        std::u16string Pool;  // the line pool the number came from; empty: the station's own
+        std::u16string Pool;         // the line pool the number came from; empty: the station's own
+        std::u16string Detail = {};  // why, in the line's own words (the ODBC diagnostic), if known
     };
     // The next serial number for this drive (any thread).
     virtual SerialDraw DrawSerialNumber() = 0;

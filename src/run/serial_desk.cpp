@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "common/utf.h"
+#include "line/drive_record.h"
 #include "line/line_database.h"
 #include "settings/hex_number.h"
 #include "settings/settings_file.h"
@@ -65,6 +67,8 @@ void SerialDesk::JoinLine(const std::u16string& connection, std::u16string pool,
     Line = std::make_unique<LineSerials>(
         [connection](line::DbError& error) { return line::LineDatabase::Open(connection, error); },
         std::move(pool), std::move(station), std::move(changed));
+    // One name, one station: held on the line while this one runs.
+    Line->HoldName({ThePlatform.ComputerName(), line::NewRecordId(), Rules.NameFreeAfter});
     Line->Start();
 }
 
@@ -212,6 +216,11 @@ SerialDesk::SerialDraw SerialDesk::DrawOnLine() {
         std::lock_guard lock(SerialLock);
         scheme = Counted.SerialType;
     }
+    // The line's promise is one text once: Fixed gives every drive the same one, so only
+    // where the engineer allowed it.
+    if (scheme == kSerialFixed && !Rules.AllowFixed) {
+        return SerialDraw{{}, DriveStatus::FixedRefused, {}};
+    }
     // A station whose line setting was refused is still on the line: it never counts on its
     // own, and Fixed and Not set need no database.
     if (Refused &&
@@ -219,13 +228,15 @@ SerialDesk::SerialDraw SerialDesk::DrawOnLine() {
         return SerialDraw{{}, DriveStatus::LineRefused, {}};
     }
     // On a line, counting numbers come from the line's pool only: whatever the form says
-    // of prefix and bounds, the station never counts on its own.
+    // of prefix and bounds, the station never counts on its own, and only in the pool's
+    // direction.
     if (scheme == kSerialAscending || scheme == kSerialReduced) {
-        const LineSerials::Result result = WaitForLine(Line->AskNumber());
+        const LineSerials::Result result =
+            WaitForLine(Line->AskNumber(scheme == kSerialAscending ? 1 : -1));
         if (result.State == LineSerials::Status::Issued) {
             return SerialDraw{result.Text, DriveStatus::Ok, Line->View().Name};
         }
-        return SerialDraw{{}, LineRefusal(result.State), {}};
+        return Refusal(result);
     }
     if (scheme == kSerialAuto) {
         // A random serial the line has issued before is drawn again.
@@ -234,13 +245,24 @@ SerialDesk::SerialDraw SerialDesk::DrawOnLine() {
             if (draw.Text.empty()) return draw;
             const LineSerials::Result result = WaitForLine(Line->AskClaim(draw.Text));
             if (result.State == LineSerials::Status::Issued) return draw;
-            if (result.State != LineSerials::Status::Duplicate) {
-                return SerialDraw{{}, LineRefusal(result.State), {}};
-            }
+            if (result.State != LineSerials::Status::Duplicate) return Refusal(result);
         }
         return SerialDraw{{}, DriveStatus::LineUnreachable, {}};
     }
-    return DrawStation();  // Fixed and Not set give every drive the same text
+    // Fixed (allowed) and Not set give every drive the same text and need no database; but
+    // not under a name another running station holds on the line.
+    if (Line && Line->View().NameTaken) {
+        return SerialDraw{{}, DriveStatus::StationNameTaken, {}};
+    }
+    return DrawStation();
+}
+
+SerialDesk::SerialDraw SerialDesk::Refusal(const LineSerials::Result& result) const {
+    SerialDraw draw{{}, LineRefusal(result.State), {}};
+    // The line's own words go to the drive's record (the ODBC diagnostic: SQLSTATE and text,
+    // scrubbed of passwords).
+    draw.Detail = Utf8ToUtf16(result.Error);
+    return draw;
 }
 
 DriveStatus SerialDesk::LineRefusal(LineSerials::Status status) {
@@ -251,6 +273,10 @@ DriveStatus SerialDesk::LineRefusal(LineSerials::Status status) {
             return DriveStatus::PoolMissing;
         case LineSerials::Status::TextInvalid:
             return DriveStatus::SerialTextInvalid;
+        case LineSerials::Status::NameTaken:
+            return DriveStatus::StationNameTaken;
+        case LineSerials::Status::WrongDirection:
+            return DriveStatus::SettingInvalid;
         default:
             return DriveStatus::LineUnreachable;
     }

@@ -11,6 +11,7 @@
 // on the dialog thread, and says "not here" elsewhere, where the desk blocks by itself.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -53,6 +54,13 @@ class SerialDesk {
     void StopReservation();
 
     // --- The line (set up once at start, before any draw) ------------------------------------
+    // What the line's settings allow, before JoinLine or RefuseLine.
+    struct LineRules {
+        bool AllowFixed = false;  // [Line] AllowFixed=1: Fixed writes one text on every drive
+        // A crashed station's name is free again this long after it was last seen.
+        std::chrono::milliseconds NameFreeAfter = line::LineDatabase::kNameFreeAfter;
+    };
+    void SetLineRules(LineRules rules) { Rules = rules; }
     // Counting draws come from the line's pool `pool` over `connection`, Auto draws are
     // claimed there; `changed` as LineSerials::Changed. Starts the line thread.
     void JoinLine(const std::u16string& connection, std::u16string pool, std::u16string station,
@@ -127,6 +135,7 @@ class SerialDesk {
     LineSerials::Result WaitForLine(uint64_t ticket);
     SerialReservation::Outcome WaitForReservation(uint64_t ticket);
     static DriveStatus LineRefusal(LineSerials::Status status);
+    SerialDraw Refusal(const LineSerials::Result& result) const;
 
     Platform& ThePlatform;
     const Serve ServeWindow;
@@ -148,6 +157,7 @@ class SerialDesk {
     std::unique_ptr<LineSerials> Line;
     bool Refused = false;
     std::optional<DriveStatus> Held;
+    LineRules Rules;
 };
 
 // One drive's host: its serial number from the desk (in row order when `order` is given),

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "line/line_database.h"
@@ -112,11 +113,37 @@ TEST_F(KovaLineTool, PoolsFromCreateToFullAndMissing) {
     EXPECT_EQ(r.Code, 5) << r.Err;
     EXPECT_NE(r.Err.find("no number left"), std::string::npos) << r.Err;
 
+    // A station running under a name shows its computer; a name nobody runs now shows "-".
+    const std::u16string session = Utf8ToUtf16(UniqueName("session"));
+    {
+        kova::line::DbError error;
+        auto db = kova::line::LineDatabase::Open(connection, error);
+        ASSERT_TRUE(db) << error.Message;
+        const auto holder = db->ClaimStation(u"站 1", u"PC-7", session,
+                                             kova::line::LineDatabase::kNameFreeAfter, error);
+        ASSERT_TRUE(holder) << error.Message;
+    }
     r = Run({"--connect", c, "pool", "use", pool});
     ASSERT_EQ(r.Code, 0) << r.Err;
     EXPECT_NE(r.Out.find("0 left"), std::string::npos) << r.Out;
-    EXPECT_NE(r.Out.find("站 1"), std::string::npos) << r.Out;
-    EXPECT_NE(r.Out.find("站 2"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("RUNNING ON"), std::string::npos) << r.Out;
+    {
+        std::istringstream lines(r.Out);
+        std::string line;
+        std::map<std::string, std::string> lastColumn;
+        while (std::getline(lines, line)) {
+            for (const char* station : {"站 1", "站 2"}) {
+                if (line.rfind(station, 0) != 0) continue;
+                lastColumn[station] = line.substr(line.find_last_of(' ') + 1);
+            }
+        }
+        EXPECT_EQ(lastColumn["站 1"], "PC-7") << r.Out;
+        EXPECT_EQ(lastColumn["站 2"], "-") << r.Out;
+        kova::line::DbError error;
+        auto db = kova::line::LineDatabase::Open(connection, error);
+        ASSERT_TRUE(db) << error.Message;
+        EXPECT_TRUE(db->ReleaseStation(u"站 1", session, error)) << error.Message;
+    }
     r = Run({"--connect", c, "pool", "list"});
     ASSERT_EQ(r.Code, 0) << r.Err;
     EXPECT_NE(r.Out.find(pool), std::string::npos);

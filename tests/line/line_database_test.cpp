@@ -606,6 +606,70 @@ TEST(LineSerials, OneTextOnceOnTheWholeLine) {
     EXPECT_TRUE(b->ClaimSerial(lower, u"", u"B", error)) << error.Message;
 }
 
+TEST(LineStations, OneNameOneSessionEvenWhenClaimedTogether) {
+    KOVA_REQUIRE_LINE_DB(connection);
+    constexpr int kStations = 8;
+    std::vector<std::unique_ptr<LineDatabase>> dbs;
+    for (int i = 0; i < kStations; ++i) {
+        dbs.push_back(OpenOk(connection));
+        ASSERT_TRUE(dbs.back());
+    }
+    const std::u16string name = U(UniqueName("ST-N"));
+    const auto bound = std::chrono::milliseconds(30000);
+    std::vector<std::optional<StationHolder>> holders(kStations);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kStations; ++i) {
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready < kStations) std::this_thread::yield();
+            DbError error;
+            const std::u16string tag = U(std::to_string(i));
+            holders[i] = dbs[i]->ClaimStation(name, u"PC-" + tag, u"s" + tag, bound, error);
+            EXPECT_TRUE(holders[i]) << error.Message;
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    int ours = -1;
+    for (int i = 0; i < kStations; ++i) {
+        ASSERT_TRUE(holders[i]);
+        if (!holders[i]->Ours) continue;
+        EXPECT_EQ(ours, -1) << "two sessions hold one name";
+        ours = i;
+    }
+    ASSERT_NE(ours, -1);
+    const std::u16string winner = u"PC-" + U(std::to_string(ours));
+    for (int i = 0; i < kStations; ++i) {
+        if (i != ours) {
+            EXPECT_EQ(holders[i]->Computer, winner);
+        }
+    }
+    DbError error;
+    const int other = (ours + 1) % kStations;
+    const std::u16string otherSession = u"s" + U(std::to_string(other));
+    // Claimed again it stays the holder's; another's release touches nothing; the holder's
+    // frees it at once.
+    auto again =
+        dbs[ours]->ClaimStation(name, winner, u"s" + U(std::to_string(ours)), bound, error);
+    ASSERT_TRUE(again) << error.Message;
+    EXPECT_TRUE(again->Ours);
+    ASSERT_TRUE(dbs[other]->ReleaseStation(name, otherSession, error)) << error.Message;
+    auto still = dbs[other]->ClaimStation(name, u"PC-x", otherSession, bound, error);
+    ASSERT_TRUE(still) << error.Message;
+    EXPECT_FALSE(still->Ours);
+    ASSERT_TRUE(dbs[ours]->ReleaseStation(name, u"s" + U(std::to_string(ours)), error));
+    auto freed = dbs[other]->ClaimStation(name, u"PC-x", otherSession, bound, error);
+    ASSERT_TRUE(freed) << error.Message;
+    EXPECT_TRUE(freed->Ours);
+    // Silent past a short bound, the name is anyone's.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto taken =
+        dbs[ours]->ClaimStation(name, winner, u"late", std::chrono::milliseconds(200), error);
+    ASSERT_TRUE(taken) << error.Message;
+    EXPECT_TRUE(taken->Ours);
+    dbs[ours]->ReleaseStation(name, u"late", error);
+}
+
 TEST(LineSerials, PoolNumbersOnlyFromTheStationsOwnBlocks) {
     KOVA_REQUIRE_LINE_DB(connection);
     auto db = OpenOk(connection);

@@ -54,10 +54,11 @@ inline std::u16string Unreachable(std::u16string connection) {
     return connection;
 }
 
-// Fixed serials: the drives are written whether the database answers or not.
+// Fixed serials (allowed on this line): the drives are written whether the database
+// answers or not.
 inline std::string Ini(const std::u16string& connection, const std::string& station) {
     return "[System]\nWriteSN=1\nSerialType=0\nSerialNumber=FIX\n[Line]\nStation=" + station +
-           "\nDatabase=" + Utf16ToUtf8(connection) + "\n";
+           "\nDatabase=" + Utf16ToUtf8(connection) + "\nAllowFixed=1\n";
 }
 
 // One start of a station in `folder`: plugs its drives in, runs once when asked, closes;

@@ -57,7 +57,7 @@ struct Station {
     std::unique_ptr<HeadlessApp> App;
 
     Station(sim::LineSpec spec, const std::string& ini, Language language = Language::English,
-            bool parallel = false)
+            bool parallel = false, std::optional<std::chrono::milliseconds> nameFreeAfter = {})
         : Line(spec) {
         std::ofstream(Dir.Path / "KOVA.ini") << ini;
         HeadlessApp::Options options;
@@ -65,6 +65,7 @@ struct Station {
         options.ScanDelay = 5;
         options.Lang = language;
         options.ParallelStation = parallel;
+        options.StationNameFreeAfter = nameFreeAfter;
         App = std::make_unique<HeadlessApp>(Line, options);
         Line.SetDeviceChangeListener(App->DeviceChangeSink());
         EXPECT_TRUE(App->WaitIdle());
@@ -88,7 +89,58 @@ struct Station {
         for (const auto& drive : Line.Snapshot().drives) out.push_back(drive.fields.serial);
         return out;
     }
+    // The station's write records so far (the daily CSV).
+    std::vector<DriveRecord> Writes() const {
+        std::vector<DriveRecord> out;
+        for (DriveRecord& r : CsvRecordFile(Dir.Path / "KOVA.ini").ReadAll()) {
+            if (r.Action == u"write") out.push_back(std::move(r));
+        }
+        return out;
+    }
+    // Waits until the title holds `part` (the line thread shows what it finds in its time).
+    bool TitleShows(const std::u16string& part) {
+        for (int i = 0; i < 500; ++i) {
+            if (App->Title().find(part) != std::u16string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // The same for an edit's text.
+    std::u16string WaitForText(int id, const std::u16string& text) {
+        for (int i = 0; i < 500 && App->ControlText(id) != text; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return App->ControlText(id);
+    }
 };
+
+// Where every case ends: each serial a drive was given is one a record of it states, and
+// none is on two drives nor issued twice (unless the scheme writes one text on every drive
+// by design).
+void ExpectDrivesHoldWhatRecordsState(const std::vector<Station*>& stations,
+                                      const std::vector<std::vector<std::string>>& before,
+                                      bool oneTextForAll = false) {
+    std::multiset<std::string> given;
+    std::multiset<std::string> stated;
+    for (size_t i = 0; i < stations.size(); ++i) {
+        const std::vector<std::string> now = stations[i]->DriveSerials();
+        for (size_t d = 0; d < now.size(); ++d) {
+            if (now[d] != before[i][d]) given.insert(now[d]);
+        }
+        for (const DriveRecord& r : stations[i]->Writes()) {
+            if (r.StatusCode == u"OK") stated.insert(Utf16ToUtf8(r.Serial));
+        }
+    }
+    for (const std::string& serial : given) {
+        EXPECT_EQ(stated.count(serial) != 0, true) << serial << " is stated by no record";
+    }
+    if (!oneTextForAll) {
+        EXPECT_EQ(std::set<std::string>(given.begin(), given.end()).size(), given.size())
+            << "a serial is on two drives";
+        EXPECT_EQ(std::set<std::string>(stated.begin(), stated.end()).size(), stated.size())
+            << "a serial was issued twice";
+    }
+}
 
 std::string LineIni(const std::u16string& connection, const std::string& pool,
                     const std::string& station, const std::string& system) {
@@ -105,13 +157,13 @@ TEST(LineStation, TwoStationsShareOnePoolAndNeverIssueTheSameSerial) {
     const std::u16string prefix = U("T" + pool.substr(pool.size() - 6));  // 7 units
     ASSERT_TRUE(db->CreatePool(U(pool), prefix, 1, 0x100, 0x1FF, error)) << error.Message;
 
-    // Both stations' own ranges overlap, and one counts down: the pool decides.
+    // Both stations' own ranges overlap, and one runs backwards: the pool decides.
     const std::string nameA = UniqueName("ST-A");
     const std::string nameB = UniqueName("ST-B");
     Station a(Drives(8, "a"), LineIni(connection, pool, nameA,
                                       "SerialType=1\nSerialNumber=KV\nStartSN=1\nEndSN=FF\n"));
     Station b(Drives(8, "b"), LineIni(connection, pool, nameB,
-                                      "SerialType=2\nSerialNumber=KV\nStartSN=FF\nEndSN=1\n"));
+                                      "SerialType=1\nSerialNumber=KV\nStartSN=FF\nEndSN=1\n"));
     // The form shows the pool, read-only, and the title names it.
     for (int i = 0; i < 500 && a.App->ControlText(IDC_SERIAL_PREFIX).empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -208,7 +260,7 @@ TEST(LineStation, RefusalsHaveTheirOwnStatusAndNeverFallBackToTheStationsRange) 
         SCOPED_TRACE(c.Name);
         Station station(Drives(5, "r"),
                         LineIni(c.Connection, c.Pool, "ST-R",
-                                "SerialType=1\nSerialNumber=KV\nStartSN=1\nEndSN=FF\n"),
+                                "SerialType=2\nSerialNumber=KV\nStartSN=FF\nEndSN=1\n"),
                         c.Lang);
         station.Run();
         EXPECT_EQ(station.Statuses(), c.Expect);
@@ -217,9 +269,10 @@ TEST(LineStation, RefusalsHaveTheirOwnStatusAndNeverFallBackToTheStationsRange) 
         }
     }
 
-    // Fixed needs no database: it still writes while the database is away.
-    Station fixed(Drives(2, "f"),
-                  LineIni(unreachable, small, "ST-F", "SerialType=0\nSerialNumber=FIX\n"));
+    // Fixed, where allowed, needs no database: it still writes while the database is away.
+    Station fixed(
+        Drives(2, "f"),
+        LineIni(unreachable, small, "ST-F", "SerialType=0\nSerialNumber=FIX\n") + "AllowFixed=1\n");
     fixed.Run();
     EXPECT_EQ(fixed.Statuses(), std::vector<std::u16string>(2, u"OK"));
 }
@@ -271,25 +324,29 @@ TEST(LineStation, ASettingThatCouldCarryAPasswordIsRefusedBeforeAnyDrive) {
         Language Lang;
         std::string System;
         std::u16string Expect;
+        std::string LineKeys = {};
+        std::u16string Prefix = {};  // the prefix edit: what the scheme writes, if anything
     } cases[] = {
         {Language::English, "SerialType=1\n",
          u"Database setting refused: keep the password in the ODBC data source or pgpass file!"},
         {Language::Chinese, "SerialType=3\n",
          u"数据库连接串被拒绝：密码应放在 ODBC 数据源或 pgpass 文件中！"},
-        // Fixed needs no database: it still writes.
-        {Language::English, "SerialType=0\nSerialNumber=FIX\n", u"OK"},
+        // Fixed, where allowed, needs no database: it still writes, and the form shows the
+        // text it writes.
+        {Language::English, "SerialType=0\nSerialNumber=FIX\n", u"OK", "AllowFixed=1\n", u"FIX"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Utf16ToUtf8(c.Expect));
-        Station station(Drives(3, "p"), LineIni(withPassword, "any", UniqueName("ST-P"), c.System),
+        Station station(Drives(3, "p"),
+                        LineIni(withPassword, "any", UniqueName("ST-P"), c.System) + c.LineKeys,
                         c.Lang);
-        // Shown at the start, before any drive is written: in the title, the pool's edits
-        // empty and closed.
+        // Shown at the start, before any drive is written: in the title, and the pool's
+        // edits empty and closed where the scheme would draw from the line.
         const std::u16string refusal =
             c.Lang == Language::Chinese ? cases[1].Expect : cases[0].Expect;
         EXPECT_NE(station.App->Title().find(refusal), std::u16string::npos);
-        EXPECT_TRUE(station.App->ControlText(IDC_SERIAL_PREFIX).empty());
-        EXPECT_FALSE(station.App->ControlState(IDC_START_SN).Enabled);
+        EXPECT_EQ(station.App->ControlText(IDC_SERIAL_PREFIX), c.Prefix);
+        EXPECT_EQ(station.App->ControlState(IDC_START_SN).Enabled, !c.Prefix.empty());
         station.Run();
         EXPECT_EQ(station.Statuses(), std::vector<std::u16string>(3, c.Expect));
     }
@@ -394,6 +451,284 @@ TEST(LineStation, AutoSerialsAreClaimedAndRecordsReachTheTable) {
         EXPECT_EQ(r.Serial.substr(0, 2), u"AU");
     }
     EXPECT_EQ(writes, 4u);
+}
+
+TEST(LineStation, EachSchemeWritesOnlyWhatTheLinePromisesAndTheFormShowsIt) {
+    KOVA_REQUIRE_LINE_DB(connection);
+    DbError error;
+    auto db = LineDatabase::Open(connection, error);
+    ASSERT_TRUE(db) << error.Message;
+    const std::string up = UniqueName("up");
+    const std::string down = UniqueName("down");
+    const std::u16string upPrefix = U("U" + up.substr(up.size() - 6));
+    const std::u16string downPrefix = U("D" + down.substr(down.size() - 6));
+    ASSERT_TRUE(db->CreatePool(U(up), upPrefix, 1, 0x10, 0xFFFF, error)) << error.Message;
+    ASSERT_TRUE(db->CreatePool(U(down), downPrefix, -1, 0xFFFF, 0x10, error)) << error.Message;
+
+    const std::u16string fixedRefused = u"Fixed serial number not allowed on the line!";
+    const std::u16string invalid = u"A setting cannot be used!";
+    struct Case {
+        const char* What;
+        int Scheme;
+        std::string Pool;
+        std::string LineKeys;       // beyond Database and Pool
+        std::u16string Row;         // every row's status
+        std::u16string Code;        // every write record's status code
+        std::u16string Written;     // what every drive holds from (a prefix); empty: nothing
+        std::u16string FormPrefix;  // the prefix edit
+        bool FormEnabled;           // the serial edits open (the station's own values)
+        std::u16string Title;       // the title holds this
+    } cases[] = {
+        {"Fixed on the line", 0, up, "", fixedRefused, u"SN_FIXED_REFUSED", u"", u"KV", true,
+         fixedRefused},
+        // Only 1 allows it: a value the key does not take is no permission.
+        {"Fixed, AllowFixed=2", 0, up, "AllowFixed=2\n", fixedRefused, u"SN_FIXED_REFUSED", u"",
+         u"KV", true, fixedRefused},
+        {"Fixed allowed", 0, up, "AllowFixed=1\n", u"OK", u"OK", u"KV00000000000000", u"KV", true,
+         u""},
+        {"Ascending, ascending pool", 1, up, "", u"OK", u"OK", upPrefix, upPrefix, false,
+         u"Serial pool: " + U(up)},
+        {"Reduced, ascending pool", 2, up, "", invalid, u"SETTING_INVALID", u"", upPrefix, false,
+         u"Pool " + U(up) + u" counts up: choose Ascending"},
+        {"Ascending, descending pool", 1, down, "", invalid, u"SETTING_INVALID", u"", downPrefix,
+         false, u"Pool " + U(down) + u" counts down: choose Reduced"},
+        {"Reduced, descending pool", 2, down, "", u"OK", u"OK", downPrefix, downPrefix, false,
+         u"Serial pool: " + U(down)},
+        // Auto is claimed on the line; its text comes from the station's own prefix.
+        {"Auto", 3, up, "", u"OK", u"OK", u"KV", u"KV", true, u""},
+        {"Not set", 4, up, "", u"OK", u"OK", u"                ", u"KV", true, u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        const std::string name = UniqueName("ST-S");
+        Station station(Drives(3, "s"), LineIni(connection, c.Pool, name,
+                                                "SerialType=" + std::to_string(c.Scheme) +
+                                                    "\nSerialNumber=KV\nStartSN=1\nEndSN=FF\n") +
+                                            c.LineKeys);
+        const std::vector<std::string> before = station.DriveSerials();
+        EXPECT_TRUE(station.TitleShows(c.Title)) << Utf16ToUtf8(station.App->Title());
+        if (c.FormEnabled) {
+            // Not the pool's values greyed while another text is written.
+            EXPECT_EQ(station.App->Title().find(u"Serial pool"), std::u16string::npos);
+        }
+        EXPECT_EQ(station.WaitForText(IDC_SERIAL_PREFIX, c.FormPrefix), c.FormPrefix);
+        EXPECT_EQ(station.App->ControlState(IDC_SERIAL_PREFIX).Enabled, c.FormEnabled);
+        EXPECT_EQ(station.App->ControlState(IDC_START_SN).Enabled, c.FormEnabled);
+        station.Run();
+        EXPECT_EQ(station.Statuses(), std::vector<std::u16string>(3, c.Row));
+        const std::vector<DriveRecord> writes = station.Writes();
+        ASSERT_EQ(writes.size(), 3u);
+        for (const DriveRecord& r : writes) EXPECT_EQ(r.StatusCode, c.Code);
+        const std::vector<std::string> after = station.DriveSerials();
+        for (size_t d = 0; d < after.size(); ++d) {
+            if (c.Written.empty()) {
+                EXPECT_EQ(after[d], before[d]) << "a refused draw wrote the drive";
+            } else {
+                EXPECT_EQ(after[d].rfind(Utf16ToUtf8(c.Written), 0), 0u) << after[d];
+            }
+        }
+        if (c.Scheme == 3) {
+            RawDb raw(connection);
+            EXPECT_EQ(
+                raw.Rows(u"SELECT serial FROM kova_serials WHERE station = ? AND pool_id IS NULL",
+                         {U(name)})
+                    .size(),
+                3u);
+        }
+        ExpectDrivesHoldWhatRecordsState({&station}, {before}, c.Scheme == 0 || c.Scheme == 4);
+    }
+}
+
+TEST(LineStation, ChoosingAnotherSchemeShowsItsOwnSourceAndNeverTakesThePoolsValues) {
+    KOVA_REQUIRE_LINE_DB(connection);
+    DbError error;
+    auto db = LineDatabase::Open(connection, error);
+    ASSERT_TRUE(db) << error.Message;
+    const std::string pool = UniqueName("switch");
+    const std::u16string prefix = U("W" + pool.substr(pool.size() - 6));
+    ASSERT_TRUE(db->CreatePool(U(pool), prefix, 1, 1, 0xFFFF, error)) << error.Message;
+    std::vector<std::string> before;
+    {
+        Station station(Drives(2, "w"),
+                        LineIni(connection, pool, UniqueName("ST-W"),
+                                "SerialType=1\nSerialNumber=KV\nStartSN=1\nEndSN=FF\n"));
+        before = station.DriveSerials();
+        ASSERT_EQ(station.WaitForText(IDC_SERIAL_PREFIX, prefix), prefix);
+        // Auto chosen: the pull must not take the pool's values shown in the edits for the
+        // station's own; the edits show the station's prefix, open, and Auto writes from it.
+        station.App->Choose(IDC_SERIAL_TYPE, 3);
+        station.Run();
+        EXPECT_EQ(station.Statuses(), std::vector<std::u16string>(2, u"OK"));
+        EXPECT_EQ(station.App->ControlText(IDC_SERIAL_PREFIX), u"KV");
+        EXPECT_TRUE(station.App->ControlState(IDC_SERIAL_PREFIX).Enabled);
+        EXPECT_EQ(station.App->Title().find(u"Serial pool"), std::u16string::npos);
+        for (const std::string& serial : station.DriveSerials()) {
+            EXPECT_EQ(serial.substr(0, 2), "KV") << serial;
+        }
+        ExpectDrivesHoldWhatRecordsState({&station}, {before});
+        // And back: the pool again, closed.
+        station.App->Choose(IDC_SERIAL_TYPE, 1);
+        station.Run();
+        EXPECT_EQ(station.Statuses(), std::vector<std::u16string>(2, u"OK"));
+        EXPECT_EQ(station.App->ControlText(IDC_SERIAL_PREFIX), prefix);
+        EXPECT_FALSE(station.App->ControlState(IDC_SERIAL_PREFIX).Enabled);
+        for (const std::string& serial : station.DriveSerials()) {
+            EXPECT_EQ(serial.substr(0, prefix.size()), Utf16ToUtf8(prefix)) << serial;
+        }
+        ExpectDrivesHoldWhatRecordsState({&station}, {before});
+        station.App->Close();
+        // The station's own keys are as they were: the pool's prefix never went into them.
+        std::ifstream in(station.Dir.Path / "KOVA.ini", std::ios::binary);
+        const std::string ini((std::istreambuf_iterator<char>(in)), {});
+        const std::u16string text = DecodeIniText(Platform(), ini);
+        const size_t at = text.find(u"SerialNumber=");
+        ASSERT_NE(at, std::u16string::npos);
+        EXPECT_EQ(text.substr(at, text.find_first_of(u"\r\n", at) - at), u"SerialNumber=KV");
+    }
+}
+
+TEST(LineStation, OneNameIsOneRunningStation) {
+    KOVA_REQUIRE_LINE_DB(connection);
+    DbError error;
+    auto db = LineDatabase::Open(connection, error);
+    ASSERT_TRUE(db) << error.Message;
+    const std::string pool = UniqueName("names");
+    const std::u16string prefix = U("N" + pool.substr(pool.size() - 8));
+    ASSERT_TRUE(db->CreatePool(U(pool), prefix, 1, 1, 0xFFFF, error)) << error.Message;
+    const std::u16string computer = Platform().ComputerName();
+    const std::string name = UniqueName("LINE-A");
+    const std::string ascending = "SerialType=1\n";
+
+    auto first =
+        std::make_unique<Station>(Drives(2, "a"), LineIni(connection, pool, name, ascending));
+    ASSERT_TRUE(first->TitleShows(u"Serial pool: " + U(pool)));
+    std::vector<Station*> all{first.get()};
+    std::vector<std::vector<std::string>> before{first->DriveSerials()};
+    first->Run();
+    EXPECT_EQ(first->Statuses(), std::vector<std::u16string>(2, u"OK"));
+
+    // A second station under the name is refused whatever it writes, and says who has it.
+    const std::u16string held = u"Station name " + U(name) + u" is in use by computer " +
+                                (computer.empty() ? u"-" : computer);
+    struct Case {
+        const char* What;
+        std::string System;
+    } cases[] = {
+        {"Ascending", ascending},
+        {"Fixed allowed", "SerialType=0\nSerialNumber=FX\n"},
+    };
+    std::vector<std::unique_ptr<Station>> refused;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        refused.push_back(std::make_unique<Station>(
+            Drives(2, "b"), LineIni(connection, pool, name, c.System) + "AllowFixed=1\n"));
+        Station& second = *refused.back();
+        all.push_back(&second);
+        before.push_back(second.DriveSerials());
+        EXPECT_TRUE(second.TitleShows(held)) << Utf16ToUtf8(second.App->Title());
+        second.Run();
+        EXPECT_EQ(second.Statuses(),
+                  std::vector<std::u16string>(2, u"Station name in use on the line!"));
+        for (const DriveRecord& r : second.Writes()) EXPECT_EQ(r.StatusCode, u"STATION_NAME_TAKEN");
+        EXPECT_EQ(second.DriveSerials(), before.back()) << "a refused station wrote a drive";
+    }
+    ExpectDrivesHoldWhatRecordsState(all, before);
+    refused.clear();  // their closes free nothing of the first station's
+
+    // A clean close frees the name at once.
+    first.reset();
+    all.clear();
+    before.clear();
+    {
+        Station next(Drives(2, "c"), LineIni(connection, pool, name, ascending));
+        const std::vector<std::string> was = next.DriveSerials();
+        next.Run();
+        EXPECT_EQ(next.Statuses(), std::vector<std::u16string>(2, u"OK"));
+        ExpectDrivesHoldWhatRecordsState({&next}, {was});
+    }
+
+    // A station that died holds its name until it has not been seen for the bound: its row
+    // stands for it here, last seen just now, by another computer.
+    RawDb raw(connection);
+    const std::string dead = UniqueName("LINE-B");
+    ASSERT_EQ(raw.Rows(u"INSERT INTO kova_stations (name, computer, session)"
+                       u" VALUES (?, 'PC-7', 'crashed') RETURNING name",
+                       {U(dead)})
+                  .size(),
+              1u);
+    const auto bound = std::chrono::milliseconds(1500);
+    Station late(Drives(2, "d"), LineIni(connection, pool, dead, ascending), Language::Chinese,
+                 false, bound);
+    const std::vector<std::string> was = late.DriveSerials();
+    EXPECT_TRUE(late.TitleShows(u"站名 " + U(dead) + u" 已被计算机 PC-7 使用"))
+        << Utf16ToUtf8(late.App->Title());
+    late.Run();
+    EXPECT_EQ(late.Statuses(),
+              std::vector<std::u16string>(2, u"站名已被生产线上另一台计算机使用！"));
+    // Under a name not its own it reserves nothing of the pool.
+    EXPECT_TRUE(raw.Rows(u"SELECT id FROM kova_reservations WHERE station = ?", {U(dead)}).empty());
+    // Past the bound the station's own claim takes the name over, and it draws.
+    std::this_thread::sleep_for(bound);
+    for (int i = 0; i < 300 && late.App->Title().find(u"PC-7") != std::u16string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(late.App->Title().find(u"PC-7"), std::u16string::npos);
+    late.Run();
+    EXPECT_EQ(late.Statuses(), std::vector<std::u16string>(2, u"成功"));
+    EXPECT_EQ(
+        raw.Rows(u"SELECT computer FROM kova_stations WHERE name = ? AND session <> 'crashed'",
+                 {U(dead)})
+            .size(),
+        1u);
+
+    // The name taken while the station was away (its row another's now, seen later than the
+    // bound allows): the next claim finds out, and the station stops drawing.
+    ASSERT_EQ(raw.Rows(u"UPDATE kova_stations SET computer = 'PC-9', session = 'other',"
+                       u" seen_utc = now() + interval '1 hour' WHERE name = ? RETURNING name",
+                       {U(dead)})
+                  .size(),
+              1u);
+    EXPECT_TRUE(late.TitleShows(u"PC-9")) << Utf16ToUtf8(late.App->Title());
+    late.Run();
+    EXPECT_EQ(late.Statuses(),
+              std::vector<std::u16string>(2, u"站名已被生产线上另一台计算机使用！"));
+    ExpectDrivesHoldWhatRecordsState({&late}, {was});
+}
+
+TEST(LineStation, TheLinesReasonReachesTheRecordAndTheWindow) {
+    KOVA_REQUIRE_LINE_DB(connection);
+    std::u16string down = connection;
+    const size_t port = down.find(u"Port=");
+    ASSERT_NE(port, std::u16string::npos);
+    down.replace(port, down.find(u';', port) - port, u"Port=1");
+    struct Case {
+        const char* What;
+        std::u16string Connection;
+        Language Lang;
+        std::u16string NotReached;  // the pool's prefix edit
+        std::string Reason;         // in the records' detail and the title
+    } cases[] = {
+        {"a data source that does not exist", u"DSN=lien", Language::English,
+         u"line database not reached", "[IM002]"},
+        {"the server down at start", down, Language::Chinese, u"未连接生产线数据库", "["},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        Station station(Drives(2, "l"),
+                        LineIni(c.Connection, "any", UniqueName("ST-L"), "SerialType=1\n"), c.Lang);
+        const std::vector<std::string> before = station.DriveSerials();
+        EXPECT_TRUE(station.TitleShows(U(c.Reason))) << Utf16ToUtf8(station.App->Title());
+        EXPECT_EQ(station.App->ControlText(IDC_SERIAL_PREFIX), c.NotReached);
+        station.Run();
+        const std::vector<DriveRecord> writes = station.Writes();
+        ASSERT_EQ(writes.size(), 2u);
+        for (const DriveRecord& r : writes) {
+            EXPECT_EQ(r.StatusCode, u"SN_NO_LINE");
+            EXPECT_NE(Utf16ToUtf8(r.Detail).find(c.Reason), std::string::npos)
+                << Utf16ToUtf8(r.Detail);
+        }
+        ExpectDrivesHoldWhatRecordsState({&station}, {before});
+    }
 }
 
 // ---- serial texts a drive cannot hold --------------------------------------------------------

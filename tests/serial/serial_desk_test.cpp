@@ -155,12 +155,15 @@ TEST(SerialDeskRefusals, WhatEachSchemeDrawsWhenTheCountCannotBeTrusted) {
         int32_t scheme;
         std::u16string_view text;
         DriveStatus refusal;
+        bool allowFixed = false;  // [Line] AllowFixed=1
     };
     const Case cases[] = {
         {"line refused, ascending", true, kSerialAscending, u"", DriveStatus::LineRefused},
         {"line refused, reduced", true, kSerialReduced, u"", DriveStatus::LineRefused},
         {"line refused, auto", true, kSerialAuto, u"", DriveStatus::LineRefused},
-        {"line refused, fixed", true, kSerialFixed, u"SN00000000000000", {}},
+        // One text on every drive breaks the line's promise unless the engineer allows it.
+        {"line refused, fixed", true, kSerialFixed, u"", DriveStatus::FixedRefused},
+        {"line refused, fixed allowed", true, kSerialFixed, u"SN00000000000000", {}, true},
         {"line refused, not set", true, kSerialNotSet, u"                ", {}},
         {"no file, ascending", false, kSerialAscending, u"", DriveStatus::SerialNotSaved},
         {"no file, reduced", false, kSerialReduced, u"", DriveStatus::SerialNotSaved},
@@ -170,6 +173,7 @@ TEST(SerialDeskRefusals, WhatEachSchemeDrawsWhenTheCountCannotBeTrusted) {
         SCOPED_TRACE(c.name);
         Platform platform;
         SerialDesk desk(platform, [] {}, {});
+        desk.SetLineRules({c.allowFixed});
         if (c.lineRefused) desk.RefuseLine();
         // With a line refused the file is never asked; without one there is none to ask.
         // The bound is the number itself: either way of counting may issue it.

@@ -350,12 +350,21 @@ int PoolCommand(LineDatabase& db, const std::vector<std::string>& args) {
         }
         if (pool->Returned > 0) std::cout << " (" << pool->Returned << " given back)";
         std::cout << "\n";
-        std::vector<std::vector<std::string>> rows = {
-            {"STATION", "NUMBERS", "BLOCKS", "SERIALS", "FIRST BLOCK (UTC)", "LAST BLOCK (UTC)"}};
+        // Which computer runs each station now: two under one name would show as one row.
+        auto running = db.RunningStations(LineDatabase::kNameFreeAfter, error);
+        if (!running) return Fail(error);
+        const std::map<std::u16string, std::u16string> computers(running->begin(), running->end());
+        std::vector<std::vector<std::string>> rows = {{"STATION", "NUMBERS", "BLOCKS", "SERIALS",
+                                                       "FIRST BLOCK (UTC)", "LAST BLOCK (UTC)",
+                                                       "RUNNING ON"}};
         for (const auto& s : *use) {
+            const auto computer = computers.find(s.Station);
             rows.push_back({Text(s.Station), std::to_string(s.Reserved),
                             std::to_string(s.Reservations), std::to_string(s.Claimed),
-                            Time(s.FirstReservationMs), Time(s.LastReservationMs)});
+                            Time(s.FirstReservationMs), Time(s.LastReservationMs),
+                            computer == computers.end() ? "-"
+                            : computer->second.empty()  ? "?"
+                                                        : Text(computer->second)});
         }
         PrintTable(rows);
         return 0;
