@@ -86,7 +86,7 @@ std::u16string_view StringTableText(Language language, int id) {
                         u"code page, without spaces.";
         case IDS_PREFIX_LEAVES_DIGITS:
             return zh ? u"前缀占 %1 字节，只剩 %2 位数字；起始序号 %3 需要 %4 位。"
-                      : u"A prefix of %1 bytes leaves %2 digits; First %3 needs %4.";
+                      : u"A prefix of %1 bytes leaves %2 of the 16 for digits; First %3 needs %4.";
         case IDS_PREFIX_TOO_MANY_BYTES:
             return zh ? u"序列号前缀占 %1 字节；驱动器只能容纳 16 字节。"
                       : u"The serial number prefix takes %1 bytes; a drive holds 16.";
