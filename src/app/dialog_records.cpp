@@ -17,6 +17,25 @@
 
 namespace kova {
 
+namespace {
+
+// The session a station holds its line name under: one per settings folder of a computer,
+// the same at every start (64-bit FNV-1a of both, as hex). Nothing secret: a path.
+std::u16string NameSessionOfFolder(std::u16string_view computer, std::u16string_view path) {
+    uint64_t hash = 0xCBF29CE484222325ull;
+    const auto mix = [&](std::u16string_view text) {
+        for (const char16_t c : text) {
+            hash = (hash ^ static_cast<uint64_t>(c)) * 0x100000001B3ull;
+        }
+        hash = (hash ^ 0xFFFFu) * 0x100000001B3ull;  // keeps "ab"+"c" apart from "a"+"bc"
+    };
+    mix(computer);
+    mix(path);
+    return u"folder-" + FormatHex64(hash, 16);
+}
+
+}  // namespace
+
 void CKOVADlg::StartRecords() {
     if (!SettingsPath.empty()) {
         const std::filesystem::path path(SettingsPath);
@@ -35,7 +54,8 @@ void CKOVADlg::StartRecords() {
     line::RecordStoreSettings stores;
     if (Line.CsvRecords != 0 && !SettingsPath.empty()) stores.CsvSettingsPath = SettingsPath;
     stores.BeforeCsvBatch = BeforeRecordFlush;
-    Desk.SetLineRules({Line.AllowFixed == 1, StationNameFreeAfter});
+    Desk.SetLineRules({Line.AllowFixed == 1, StationNameFreeAfter,
+                       NameSessionOfFolder(ThePlatform.ComputerName(), SettingsPath)});
     if (!Line.Database.empty() && !line::odbc::RefusedAttribute(Line.Database).empty()) {
         // Refused before any drive is touched: the title says so, the pool's edits stay
         // empty, and every counting or Auto draw shows it on its row.

@@ -68,7 +68,9 @@ void SerialDesk::JoinLine(const std::u16string& connection, std::u16string pool,
         [connection](line::DbError& error) { return line::LineDatabase::Open(connection, error); },
         std::move(pool), std::move(station), std::move(changed));
     // One name, one station: held on the line while this one runs.
-    Line->HoldName({ThePlatform.ComputerName(), line::NewRecordId(), Rules.NameFreeAfter});
+    Line->HoldName({ThePlatform.ComputerName(),
+                    Rules.NameSession.empty() ? line::NewRecordId() : Rules.NameSession,
+                    Rules.NameFreeAfter});
     Line->Start();
 }
 

@@ -59,6 +59,11 @@ class SerialDesk {
         bool AllowFixed = false;  // [Line] AllowFixed=1: Fixed writes one text on every drive
         // A crashed station's name is free again this long after it was last seen.
         std::chrono::milliseconds NameFreeAfter = line::LineDatabase::kNameFreeAfter;
+        // The session the name is held under. One settings folder of one computer keeps
+        // the same one from start to start (the folder lock lets a single KOVA use the
+        // folder), so a station restarted after a crash takes its own name back at once;
+        // any other holder waits for NameFreeAfter. Empty: a new session per start.
+        std::u16string NameSession;
     };
     void SetLineRules(LineRules rules) { Rules = rules; }
     // Counting draws come from the line's pool `pool` over `connection`, Auto draws are

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -66,10 +67,22 @@ struct Station {
         options.Lang = language;
         options.ParallelStation = parallel;
         options.StationNameFreeAfter = nameFreeAfter;
+        Options = options;
         App = std::make_unique<HeadlessApp>(Line, options);
         Line.SetDeviceChangeListener(App->DeviceChangeSink());
         EXPECT_TRUE(App->WaitIdle());
     }
+    // The program closed and started again on the same folder; `between` runs in between.
+    void Restart(const std::function<void()>& between = {}) {
+        Line.SetDeviceChangeListener(nullptr);
+        App->Close();
+        App.reset();
+        if (between) between();
+        App = std::make_unique<HeadlessApp>(Line, Options);
+        Line.SetDeviceChangeListener(App->DeviceChangeSink());
+        EXPECT_TRUE(App->WaitIdle());
+    }
+    HeadlessApp::Options Options;
     ~Station() {
         Line.SetDeviceChangeListener(nullptr);
         App->Close();
@@ -647,9 +660,38 @@ TEST(LineStation, OneNameIsOneRunningStation) {
         ExpectDrivesHoldWhatRecordsState({&next}, {was});
     }
 
+    // A station killed and started again on its own folder takes its name back at once: the
+    // folder lock lets one KOVA use the folder, so the row its crash left (last seen just
+    // now, 30 s from being free) is its own. The row stands for the crash here: the close
+    // removed it, and it is put back as the kill would have left it.
+    RawDb raw(connection);
+    {
+        Station again(Drives(2, "k"), LineIni(connection, pool, name, ascending));
+        const std::u16string holder = u"SELECT computer, session FROM kova_stations WHERE name = ?";
+        auto rows = raw.Rows(holder, {U(name)});
+        for (int i = 0; i < 500 && rows.empty(); ++i) {  // the line thread claims in its time
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            rows = raw.Rows(holder, {U(name)});
+        }
+        ASSERT_EQ(rows.size(), 1u);
+        const std::string session = rows[0][1];
+        again.Restart([&] {
+            ASSERT_EQ(raw.Rows(u"INSERT INTO kova_stations (name, computer, session)"
+                               u" VALUES (?, ?, ?) RETURNING name",
+                               {U(name), U(rows[0][0]), U(session)})
+                          .size(),
+                      1u);
+        });
+        const std::vector<std::string> was = again.DriveSerials();
+        again.Run();
+        EXPECT_EQ(again.Statuses(), std::vector<std::u16string>(2, u"OK"));
+        EXPECT_EQ(raw.Rows(u"SELECT session FROM kova_stations WHERE name = ?", {U(name)}).at(0)[0],
+                  session);
+        ExpectDrivesHoldWhatRecordsState({&again}, {was});
+    }
+
     // A station that died holds its name until it has not been seen for the bound: its row
     // stands for it here, last seen just now, by another computer.
-    RawDb raw(connection);
     const std::string dead = UniqueName("LINE-B");
     ASSERT_EQ(raw.Rows(u"INSERT INTO kova_stations (name, computer, session)"
                        u" VALUES (?, 'PC-7', 'crashed') RETURNING name",

@@ -173,7 +173,9 @@ TEST(SerialDeskRefusals, WhatEachSchemeDrawsWhenTheCountCannotBeTrusted) {
         SCOPED_TRACE(c.name);
         Platform platform;
         SerialDesk desk(platform, [] {}, {});
-        desk.SetLineRules({c.allowFixed});
+        SerialDesk::LineRules rules;
+        rules.AllowFixed = c.allowFixed;
+        desk.SetLineRules(rules);
         if (c.lineRefused) desk.RefuseLine();
         // With a line refused the file is never asked; without one there is none to ask.
         // The bound is the number itself: either way of counting may issue it.
