@@ -345,6 +345,13 @@ DriveOutcome WriteDrive(Platform& platform, Handle handle, DriveItemData& item,
     if (run.Settings.WriteLed && !LedChosen(run.Settings)) {
         ok = ApplyLed(platform, handle, item, run, host, outcome);
     }
+    // So does a serial group that is certain to be refused: nothing else goes first.
+    if (ok && run.Settings.WriteSN) {
+        if (const std::optional<DriveStatus> refused = host.SerialRefusedAhead()) {
+            outcome.Command = CommandResult{};
+            ok = FailedOnRow(host, item, outcome, DriveStep::SerialNumber, *refused);
+        }
+    }
     if (ok) ok = ApplyInformation(platform, handle, item, run, host, outcome);
     if (ok) ok = ApplySerialNumber(platform, handle, item, run, host, outcome);
     if (ok) ok = ApplyLed(platform, handle, item, run, host, outcome);

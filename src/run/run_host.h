@@ -3,6 +3,7 @@
 // row. The last two are the dialog's (RunView); the draw never reaches the dialog.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "run/drive_item.h"
@@ -31,6 +32,10 @@ class RunHost : public RunView {
     };
     // The next serial number for this drive (any thread).
     virtual SerialDraw DrawSerialNumber() = 0;
+    // Why a serial draw would be refused whatever it draws, when that is known without
+    // drawing or waiting (no scheme chosen, Fixed not allowed on the line, the station's name
+    // held by another...): the drive is then refused before anything is written to it.
+    virtual std::optional<DriveStatus> SerialRefusedAhead() { return std::nullopt; }
 };
 
 }  // namespace kova

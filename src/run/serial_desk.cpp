@@ -212,6 +212,29 @@ SerialDesk::SerialDraw SerialDesk::Draw() {
     return OnLine() ? DrawOnLine() : DrawStation();
 }
 
+std::optional<DriveStatus> SerialDesk::RefusedAhead() const {
+    if (Held) return *Held;
+    int32_t scheme = 0;
+    {
+        std::lock_guard lock(SerialLock);
+        scheme = Counted.SerialType;
+    }
+    if (scheme < kSerialFixed || scheme > kSerialNotSet) return DriveStatus::SchemeNotChosen;
+    if (!OnLine()) return std::nullopt;
+    const bool counting = scheme == kSerialAscending || scheme == kSerialReduced;
+    if (scheme == kSerialFixed && !Rules.AllowFixed) return DriveStatus::FixedRefused;
+    if (Refused && (counting || scheme == kSerialAuto)) return DriveStatus::LineRefused;
+    if (!Line) return std::nullopt;
+    const LinePoolView view = Line->View();
+    if (view.NameTaken) return DriveStatus::StationNameTaken;
+    // A range pool counts one way; a list has no direction of its own.
+    if (counting && view.Known && !view.List &&
+        view.Direction != (scheme == kSerialAscending ? 1 : -1)) {
+        return DriveStatus::SettingInvalid;
+    }
+    return std::nullopt;
+}
+
 SerialDesk::SerialDraw SerialDesk::DrawOnLine() {
     int32_t scheme = 0;
     {

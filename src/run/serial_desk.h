@@ -129,6 +129,9 @@ class SerialDesk {
     // The same for row `row` of drives written side by side: it draws only after every row
     // above it has drawn or passed, so each drive gets the number it would get one at a time.
     SerialDraw DrawInTurn(SerialTurnstile& order, size_t row);
+    // Why every draw would be refused now, whatever it would draw: known from the settings
+    // and the line's last word alone, without drawing or waiting; none when a draw may work.
+    std::optional<DriveStatus> RefusedAhead() const;
 
   private:
     // The count a pull leaves, and what it repeats. SerialLock held.
@@ -177,6 +180,7 @@ class DeskHost final : public RunHost {
     SerialDraw DrawSerialNumber() override {
         return Order ? Desk.DrawInTurn(*Order, Row) : Desk.Draw();
     }
+    std::optional<DriveStatus> SerialRefusedAhead() override { return Desk.RefusedAhead(); }
     void SerialNumberDrawn() override { View.SerialNumberDrawn(); }
     void ShowStatus(const DriveItemData& item, DriveStatus status) override {
         View.ShowStatus(item, status);

@@ -24,7 +24,9 @@ struct RecordingHost : RunHost {
     DriveStatus Refusal = DriveStatus::SerialUsedUp;
     std::vector<DriveStatus> Shown;
     int Drawn = 0;
+    std::optional<DriveStatus> Ahead;  // what SerialRefusedAhead says
 
+    std::optional<DriveStatus> SerialRefusedAhead() override { return Ahead; }
     SerialDraw DrawSerialNumber() override {
         if (Serials.empty()) return SerialDraw{{}, Refusal, {}};
         SerialDraw draw{Serials.front(), Refusal, {}};
@@ -316,6 +318,39 @@ TEST(DriveSequence, LedModeOutsideItsListRefusesTheDriveBeforeAnyWrite) {
             EXPECT_EQ(host.Serials.size(), 1u) << "no serial drawn";
             EXPECT_TRUE(drive.Line->Trace().empty()) << "the drive was sent a command";
             EXPECT_EQ(drive.Line->OpenHandleCount(), 0u);
+        }
+    }
+}
+
+// A serial group the desk already knows it will refuse (no scheme, Fixed on a line that does
+// not allow it, the station's name held by another...) refuses the drive before any group is
+// written: the information group goes first otherwise, and the drive would hold half a
+// configuration under a failure. With Write SN off the same desk refuses nothing.
+TEST(DriveSequence, ASerialRefusedAheadRefusesTheDriveBeforeAnyWrite) {
+    const DriveStatus refusals[] = {DriveStatus::SchemeNotChosen, DriveStatus::FixedRefused,
+                                    DriveStatus::StationNameTaken, DriveStatus::LineUnreadable};
+    for (const bool fieldWrites : {false, true}) {
+        for (const DriveStatus refusal : refusals) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(refusal)) +
+                         (fieldWrites ? ", field writes" : ", flash"));
+            AttachedDrive drive(fieldWrites);
+            drive.Line->ClearTrace();
+            RecordingHost host;
+            host.Serials = {u"SN00000000000001"};
+            host.Ahead = refusal;
+            const DriveOutcome outcome = drive.Write(AllGroups(), host);
+            EXPECT_EQ(outcome.Status, refusal);
+            EXPECT_EQ(outcome.Step, DriveStep::SerialNumber);
+            EXPECT_EQ(host.Shown, std::vector<DriveStatus>{refusal});
+            EXPECT_EQ(host.Serials.size(), 1u) << "a serial was drawn";
+            EXPECT_TRUE(drive.Line->Trace().empty()) << "the drive was sent a command";
+
+            AttachedDrive again(fieldWrites);
+            RunSettings noSerial = AllGroups();
+            noSerial.Settings.WriteSN = 0;
+            RecordingHost other;
+            other.Ahead = refusal;
+            EXPECT_EQ(again.Write(noSerial, other).Status, DriveStatus::Ok);
         }
     }
 }
