@@ -512,6 +512,7 @@ void LineSerials::RefreshPool() {
         Shown.NextText = BlockLeft > 0 ? std::u16string() : pool->NextText;
     }
     Shown.Error = PoolRefusal;
+    Shown.TextRefused = !PoolRefusal.empty();
 }
 
 LineSerials::Result LineSerials::DrawNumber(int direction) {

@@ -58,6 +58,8 @@ struct LinePoolView {
     // station draws nothing until the name is its own again.
     bool NameTaken = false;
     std::u16string NameHolder;
+    // The pool read last makes texts no drive holds as they stand (Error says why).
+    bool TextRefused = false;
 };
 
 // A station's hold on its name on the line (line::LineDatabase::ClaimStation).

@@ -227,6 +227,7 @@ std::optional<DriveStatus> SerialDesk::RefusedAhead() const {
     if (!Line) return std::nullopt;
     const LinePoolView view = Line->View();
     if (view.NameTaken) return DriveStatus::StationNameTaken;
+    if (counting && view.Known && view.TextRefused) return DriveStatus::SerialTextInvalid;
     // A range pool counts one way; a list has no direction of its own.
     if (counting && view.Known && !view.List &&
         view.Direction != (scheme == kSerialAscending ? 1 : -1)) {
