@@ -196,7 +196,7 @@ class Program:
     count = 0
 
     def __init__(self, ctx, exe="KOVA-sim.exe", bench="desk.json", lang=None, ini=None,
-                 title=TITLE):
+                 title=TITLE, ini_bytes=None):
         Program.count += 1
         self.ctx = ctx
         self.dir = os.path.join(ctx.work, f"run{Program.count}")
@@ -210,6 +210,9 @@ class Program:
         if ini is not None:
             with open(self.stem + ".ini", "w", encoding="ascii", newline="\r\n") as f:
                 f.write(ini)
+        if ini_bytes is not None:
+            with open(self.stem + ".ini", "wb") as f:
+                f.write(ini_bytes)
         args = ["timeout", "180", "wine", os.path.join(self.dir, exe)]
         if exe == "KOVA-sim.exe":
             if os.sep not in bench:
@@ -902,6 +905,50 @@ def test_repeat_question(ctx):
     check(p.wait_exit() == 0, "exit code")
 
 
+def test_prefix_a_drive_cannot_hold(ctx):
+    # A prefix the drive would not hold as it stands stops the pull before any drive is
+    # touched, as the limit message does: the first scan lists nothing, Run writes nothing,
+    # the focus goes to the prefix. Eight Han characters (a UTF-16 file) are 16 bytes or more
+    # in any code page that has them, and none in one that has not; fifteen letters leave one
+    # digit for a First that needs two. Today's main wrote the first 16 bytes of the text: the
+    # prefix alone, the same on every drive.
+    def utf16(text):
+        return b"\xff\xfe" + text.replace("\n", "\r\n").encode("utf-16-le")
+    system = "[System]\nWriteSN=1\nSerialType=1\nStartSN=10\nEndSN=20\n"
+    cases = [
+        ("Han prefix", utf16(system + "SerialNumber=序列序列序列序列\n"),
+         ["The serial number prefix must be printable characters of this computer's code page, "
+          "without spaces.", "The serial number prefix takes 24 bytes; a drive holds 16.",
+          "A prefix of 24 bytes leaves 0 of the 16 for digits; First 10 needs 2.",
+          "A prefix of 16 bytes leaves 0 of the 16 for digits; First 10 needs 2."]),
+        ("fifteen letters", (system + "SerialNumber=ABCDEFGHIJKLMNO\n").encode("ascii"),
+         ["A prefix of 15 bytes leaves 1 of the 16 for digits; First 10 needs 2."]),
+    ]
+    failures = []
+    for name, ini, message in cases:
+        p = ctx.start(ini_bytes=ini)
+        try:
+            before = p.wait_state("the prefix message", lambda s: s.popups).drives["desk"]
+            for what in ("first scan", "Run"):
+                s = p.wait_state(f"the message ({what})", lambda s: s.popups)
+                controls = s.popups[0]["controls"]
+                check(any(m in controls.values() for m in message), f"{what}: texts {controls}")
+                run(["xdotool", "windowfocus", "--sync", find_windows("^KOVA$")[0]])
+                key("Return")
+                s = p.wait_state("the box to close", lambda s: not s.popups)
+                check(s.rows == [], f"{what}: a pass went on after the refused pull: {s.rows}")
+                check(s.focus() == PREFIX, f"{what}: focus on {s.focus()}, not on the prefix")
+                if what == "first scan":
+                    p.click(RUN, s)
+            check(p.state().drives["desk"]["serial"] == before["serial"], "the drive was written")
+        except Failure as error:
+            failures.append(f"{name}: {error}")
+        finally:
+            p.kill()
+            settle()
+    check(not failures, "; ".join(failures))
+
+
 def ended_in_row_order(rows):
     """No row has its outcome while a row above it is still Ready."""
     statuses = [status for _, status in rows]
@@ -1345,6 +1392,7 @@ def main():
          test_values_outside_their_lists),
         ("limit message in the dialog's language", test_limit_message_language),
         ("numbers issued already: the yes/no question, answered no", test_repeat_question),
+        ("a prefix a drive cannot hold as it stands stops the pull", test_prefix_a_drive_cannot_hold),
         ("parallel station: the same rows and drives as one at a time; the menu item kept",
          test_parallel_station),
         ("station on the line database: pools, refusals, serials and records on the server",
