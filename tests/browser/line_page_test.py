@@ -119,6 +119,7 @@ class LinePageTest(PageCase):
                     cells["state"] = td["data-state"]
                 if td["data-field"] == "offset":
                     cells["offset_ms"] = td.get("data-ms")
+                    cells["offset_marked"] = "ahead" in (td.get("class") or "").split()
             rows[tr["data-station"]] = cells
         return rows
 
@@ -184,13 +185,24 @@ class LinePageTest(PageCase):
         runs 756 h ahead (its last record 756 h 1 min after now), shown so; a station with a clock that is right shows about 0."""
         self.open("/")
         rows = self.station_rows()
-        for n, offset_ms, text in [(5, (lf.AHEAD_MINUTES + 1) * lf.MINUTE, "+756 h 1 min"),
-                                   (1, -3 * lf.MINUTE, "\u22123 min")]:
+        for n, offset_ms, text, marked in [
+                (5, (lf.AHEAD_MINUTES + 1) * lf.MINUTE, "+756 h 1 min", True),
+                (1, -3 * lf.MINUTE, "\u22123 min", False)]:
             station = lf.station_name(FIXTURE.Tag, n)
             with self.subTest(station=station):
                 # The records were stored a moment after the fixture's now.
                 self.assertAlmostEqual(int(rows[station]["offset_ms"]), offset_ms, delta=60_000)
                 self.assertTrue(rows[station]["offset"].startswith(text), rows[station]["offset"])
+                self.assertEqual(rows[station]["offset_marked"], marked)
+
+    def test_clock_ahead_in_chinese(self):
+        self.open("/?lang=zh")
+        station = lf.station_name(FIXTURE.Tag, 5)
+        row = ps.snapshot(self.Driver, f'#stations tr[data-station="{station}"]', "td")[0]
+        cells = {td["data-field"]: td["text"] for td in row["items"]}
+        self.assertEqual(cells["state"], "时钟超前")
+        self.assertEqual(cells["offset"], "+756 小时 1 分钟")
+        self.assertIn("时钟偏差", [th["text"] for th in ps.snapshot(self.Driver, "#stations th")])
 
     def test_pool_figures(self):
         """Used and left as the table has them; the run-out time at the last hour's rate:
