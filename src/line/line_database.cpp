@@ -170,6 +170,14 @@ const std::vector<Migration>& Migrations() {
              u" started_utc timestamptz NOT NULL DEFAULT now(),"
              u" seen_utc timestamptz NOT NULL DEFAULT now())",
          }},
+        // When the server stored each record, beside the station's own time_ms: a station
+        // whose clock runs ahead or behind shows by how much. Rows stored before stay NULL
+        // (their arrival is not known), so the default is set only after the column exists.
+        {9,
+         {
+             u"ALTER TABLE kova_records ADD COLUMN stored_utc timestamptz",
+             u"ALTER TABLE kova_records ALTER COLUMN stored_utc SET DEFAULT now()",
+         }},
     };
     return steps;
 }

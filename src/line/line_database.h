@@ -111,7 +111,7 @@ struct RecordWindow {
 
 class LineDatabase {
   public:
-    static constexpr int kSchemaVersion = 8;
+    static constexpr int kSchemaVersion = 9;
     static constexpr size_t kMaxName = 64;  // pool and station names, UTF-16 units
     // How long a station waits for any one answer from the server, the connection included.
     static constexpr std::chrono::milliseconds kAnswerWithin{5000};

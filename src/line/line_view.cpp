@@ -34,19 +34,28 @@ std::u16string BindWindow(odbc::Statement& st, const RecordWindow& window) {
 }  // namespace
 
 std::optional<std::vector<StationSummary>> LineView::Stations(int64_t hourFromMs,
-                                                              int64_t shiftFromMs, DbError& error) {
+                                                              int64_t shiftFromMs, int64_t untilMs,
+                                                              DbError& error) {
     if (!Db.Usable(error)) return std::nullopt;
     // The stations by a skip over the (station, time_ms, id) index: one probe per station,
     // not a scan of the table. Each station's counts read its own recent index range.
+    // t is the station's top record by time, l its latest up to untilMs: the one of them
+    // with the higher id is what it sent last (a clock set right again writes below t).
     static const std::u16string sql =
         u"WITH RECURSIVE s(station) AS ("
         u" SELECT min(station) FROM kova_records"
         u" UNION ALL SELECT (SELECT min(r.station) FROM kova_records r WHERE r.station > s.station)"
         u" FROM s WHERE s.station IS NOT NULL)"
-        u" SELECT s.station, l.time_ms, p.serial_pool, c.hour_ok, c.hour_failed, c.shift_ok,"
-        u" c.shift_failed FROM s"
-        u" CROSS JOIN LATERAL (SELECT time_ms FROM kova_records r WHERE r.station = s.station"
-        u"  ORDER BY time_ms DESC, id DESC LIMIT 1) l"
+        u" SELECT s.station, t.id, t.time_ms, t.offset_ms, l.id, l.time_ms, l.offset_ms,"
+        u" p.serial_pool, c.hour_ok, c.hour_failed, c.shift_ok, c.shift_failed FROM s"
+        u" CROSS JOIN LATERAL (SELECT id, time_ms,"
+        u"  time_ms - round(extract(epoch FROM stored_utc) * 1000)::bigint AS offset_ms"
+        u"  FROM kova_records r WHERE r.station = s.station"
+        u"  ORDER BY time_ms DESC, id DESC LIMIT 1) t"
+        u" LEFT JOIN LATERAL (SELECT id, time_ms,"
+        u"  time_ms - round(extract(epoch FROM stored_utc) * 1000)::bigint AS offset_ms"
+        u"  FROM kova_records r WHERE r.station = s.station AND r.time_ms <= ?"
+        u"  ORDER BY time_ms DESC, id DESC LIMIT 1) l ON true"
         u" LEFT JOIN LATERAL (SELECT x.serial_pool FROM (SELECT serial_pool FROM kova_records r"
         u"  WHERE r.station = s.station ORDER BY time_ms DESC, id DESC LIMIT 100) x"
         u"  WHERE x.serial_pool <> '' LIMIT 1) p ON true"
@@ -57,18 +66,34 @@ std::optional<std::vector<StationSummary>> LineView::Stations(int64_t hourFromMs
         u"  count(*) FILTER (WHERE status_code = 'OK' AND time_ms >= ?) AS shift_ok,"
         u"  count(*) FILTER (WHERE status_code NOT IN ('OK', 'READY') AND time_ms >= ?)"
         u"   AS shift_failed"
-        u"  FROM kova_records r WHERE r.station = s.station AND r.time_ms >= ?) c"
+        u"  FROM kova_records r WHERE r.station = s.station AND r.time_ms >= ?"
+        u"  AND r.time_ms <= ?) c"
         u" WHERE s.station IS NOT NULL ORDER BY s.station LIMIT ?";
     odbc::Statement st(Db.Connection);
     odbc::Diagnostic diag;
+    st.Int64(untilMs);
     st.Int64(hourFromMs).Int64(hourFromMs).Int64(shiftFromMs).Int64(shiftFromMs);
-    st.Int64(std::min(hourFromMs, shiftFromMs)).Int64(static_cast<int64_t>(kMaxStations));
+    st.Int64(std::min(hourFromMs, shiftFromMs)).Int64(untilMs);
+    st.Int64(static_cast<int64_t>(kMaxStations));
     std::vector<StationSummary> out;
     if (!FetchRows(
-            st, sql, 7,
+            st, sql, 12,
             [&](const Row& row) {
-                out.push_back({Text(row, 0), ParseI64(row[1]).value_or(0), Text(row, 2),
-                               Count(row, 3), Count(row, 4), Count(row, 5), Count(row, 6)});
+                StationSummary s;
+                s.Station = Text(row, 0);
+                const int64_t topId = ParseI64(row[1]).value_or(0);
+                const int64_t topMs = ParseI64(row[2]).value_or(0);
+                const std::optional<int64_t> lastId = ParseI64(row[4]);
+                s.LastMs = ParseI64(row[5]);
+                if (topMs > untilMs) s.AheadMs = topMs;
+                s.NewestAhead = s.AheadMs && (!lastId || topId > *lastId);
+                s.OffsetMs = s.NewestAhead || !lastId ? ParseI64(row[3]) : ParseI64(row[6]);
+                s.Pool = Text(row, 7);
+                s.HourOk = Count(row, 8);
+                s.HourFailed = Count(row, 9);
+                s.ShiftOk = Count(row, 10);
+                s.ShiftFailed = Count(row, 11);
+                out.push_back(std::move(s));
                 return true;
             },
             diag)) {

@@ -17,13 +17,21 @@
 
 namespace kova::line {
 
+// A record dated after the `until` given is from the future (a station's clock running
+// ahead): it counts nowhere and is not the station's latest record.
 struct StationSummary {
     std::u16string Station;
-    int64_t LastMs = 0;   // the station's latest record
+    std::optional<int64_t> LastMs;   // the station's latest record up to `until`
+    std::optional<int64_t> AheadMs;  // its latest record from the future
+    // The record the server stored last is from the future: its clock runs ahead now.
+    bool NewestAhead = false;
+    // That record's time less the time the server stored it (unknown for records stored
+    // before the server noted it).
+    std::optional<int64_t> OffsetMs;
     std::u16string Pool;  // the serial pool of its latest records that name one
-    uint64_t HourOk = 0;  // since the hour's start given
+    uint64_t HourOk = 0;  // since the hour's start given, up to `until`
     uint64_t HourFailed = 0;
-    uint64_t ShiftOk = 0;  // since the shift's start given
+    uint64_t ShiftOk = 0;  // since the shift's start given, up to `until`
     uint64_t ShiftFailed = 0;
 };
 
@@ -76,9 +84,9 @@ class LineView {
     explicit LineView(LineDatabase& db) : Db(db) {}
 
     // Every station that left a record, its latest record and its drives since hourFromMs and
-    // shiftFromMs.
+    // shiftFromMs, up to untilMs (records after it are from the future).
     std::optional<std::vector<StationSummary>> Stations(int64_t hourFromMs, int64_t shiftFromMs,
-                                                        DbError& error);
+                                                        int64_t untilMs, DbError& error);
     // Every pool and what left it since sinceMs.
     std::optional<std::vector<PoolRate>> Pools(int64_t sinceMs, DbError& error);
     std::optional<std::vector<HourCount>> Hourly(const RecordWindow& window, DbError& error);

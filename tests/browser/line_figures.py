@@ -35,7 +35,11 @@ def trace_device_key():
 
 # The fixture: (station number or 0 for the markup station, minutes before now, port,
 # status code, step, opcode, sense key/ASC/ASCQ, action). Failures pile up on WORN_PORT
-# of station 1. Minutes stay clear of the hour's edge and of the 24 h window's.
+# of station 1. Minutes stay clear of the hour's edge and of the 24 h window's. Station 5's
+# clock runs 756 h ahead since its first record: its records after that are from the future.
+AHEAD_MINUTES = 756 * 60
+# A record dated further ahead of now is from the future: it counts nowhere.
+FUTURE_AFTER = 2 * MINUTE
 OK = ("OK", "", -1, (0, 0, 0))
 SENSE_FAIL = ("FAIL", "identify", 0x12, (3, 0x11, 0))
 VERIFY_FAIL = ("VERIFY_FAILED", "verify", 0x28, (0, 0, 0))
@@ -49,6 +53,7 @@ FIXTURE = [
     (2, 5, "2-1", OK), (2, 25, "2-2", OK), (2, 35, "2-1", OK), (2, 45, "2-2", OK),
     (2, 50, "2-1", NO_LINE), (2, 200, "2-2", OK),
     (3, 20, "3-2", OK),
+    (5, 40, "5-1", OK), (5, -AHEAD_MINUTES, "5-1", OK), (5, -AHEAD_MINUTES - 1, "5-2", SENSE_FAIL),
     (0, 30, "3-1", OK),
 ]
 
@@ -103,6 +108,8 @@ def known_station_figures(tag, records, now_ms, pool):
         f = figures.setdefault(r["station"], {"hour_ok": 0, "hour_failed": 0, "shift_ok": 0,
                                               "shift_failed": 0, "pool": pool})
         outcome = "ok" if r["status_code"] == "OK" else "failed"
+        if r["time_ms"] > now_ms + FUTURE_AFTER:
+            continue
         if r["time_ms"] >= now_ms - HOUR:
             f["hour_" + outcome] += 1
         if r["time_ms"] >= shift:
@@ -153,7 +160,7 @@ def station_counts(db):
           count(*) FILTER (WHERE status_code <> 'OK' AND time_ms >= {NOW} - {HOUR}),
           count(*) FILTER (WHERE status_code = 'OK' AND time_ms >= {_shift_sql()}),
           count(*) FILTER (WHERE status_code <> 'OK' AND time_ms >= {_shift_sql()})
-        FROM kova_records WHERE status_code <> 'READY'
+        FROM kova_records WHERE status_code <> 'READY' AND time_ms <= {NOW} + {FUTURE_AFTER}
         GROUP BY station"""
     keys = ("hour_ok", "hour_failed", "shift_ok", "shift_failed")
     return {r[0]: dict(zip(keys, map(int, r[1:]))) for r in db.rows(sql)}

@@ -117,6 +117,9 @@ class LinePageTest(PageCase):
             for td in tr["items"]:
                 if td["data-field"] == "state" and td.get("data-state"):
                     cells["state"] = td["data-state"]
+                if td["data-field"] == "offset":
+                    cells["offset_ms"] = td.get("data-ms")
+                    cells["offset_marked"] = "ahead" in (td.get("class") or "").split()
             rows[tr["data-station"]] = cells
         return rows
 
@@ -157,7 +160,8 @@ class LinePageTest(PageCase):
                 self.assertEqual(rows[station]["state"] != "", True)
 
     def test_state_of_each_station(self):
-        """Running: a record in the last 2 minutes; idle; silent: none for 15 minutes."""
+        """Running: a record in the last 2 minutes; idle; silent: none for 15 minutes;
+        ahead: its last record came from the future, whatever it wrote before."""
         running = lf.station_name(FIXTURE.Tag, 4)
         now = int(FIXTURE.Db.value(lf.NOW_SELECT))
         FIXTURE.Db.run(ps.insert_records_sql([{
@@ -171,9 +175,34 @@ class LinePageTest(PageCase):
             lambda d: running in self.station_rows())
         rows = self.station_rows()
         for station, state in [(running, "running"), (lf.station_name(FIXTURE.Tag, 1), "idle"),
-                               (lf.station_name(FIXTURE.Tag, 3), "silent")]:
+                               (lf.station_name(FIXTURE.Tag, 3), "silent"),
+                               (lf.station_name(FIXTURE.Tag, 5), "ahead")]:
             with self.subTest(station=station):
                 self.assertEqual(rows[station]["state"], state)
+
+    def test_clock_offset_of_each_station(self):
+        """The offset is the last record's time less when the server stored it: station 5
+        runs 756 h ahead (its last record 756 h 1 min after now), shown so; a station with a clock that is right shows about 0."""
+        self.open("/")
+        rows = self.station_rows()
+        for n, offset_ms, text, marked in [
+                (5, (lf.AHEAD_MINUTES + 1) * lf.MINUTE, "+756 h 1 min", True),
+                (1, -3 * lf.MINUTE, "\u22123 min", False)]:
+            station = lf.station_name(FIXTURE.Tag, n)
+            with self.subTest(station=station):
+                # The records were stored a moment after the fixture's now.
+                self.assertAlmostEqual(int(rows[station]["offset_ms"]), offset_ms, delta=60_000)
+                self.assertTrue(rows[station]["offset"].startswith(text), rows[station]["offset"])
+                self.assertEqual(rows[station]["offset_marked"], marked)
+
+    def test_clock_ahead_in_chinese(self):
+        self.open("/?lang=zh")
+        station = lf.station_name(FIXTURE.Tag, 5)
+        row = ps.snapshot(self.Driver, f'#stations tr[data-station="{station}"]', "td")[0]
+        cells = {td["data-field"]: td["text"] for td in row["items"]}
+        self.assertEqual(cells["state"], "时钟超前")
+        self.assertEqual(cells["offset"], "+756 小时 1 分钟")
+        self.assertIn("时钟偏差", [th["text"] for th in ps.snapshot(self.Driver, "#stations th")])
 
     def test_pool_figures(self):
         """Used and left as the table has them; the run-out time at the last hour's rate:

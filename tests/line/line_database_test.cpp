@@ -81,10 +81,25 @@ TEST(LineSchema, CreatedOnceThenUpgradedFromVersionOne) {
     const auto versions = schema.Raw.Rows(
         U("SELECT version FROM " + schema.Name + ".kova_schema_version ORDER BY version"));
     EXPECT_EQ(versions, AllVersions());
-    // The record of version 1 has no identity and an empty detail.
-    EXPECT_EQ(schema.Raw.Rows(U("SELECT detail, record_id FROM " + schema.Name +
+    // The record of version 1 has no identity, an empty detail and no time it was stored
+    // (not the upgrade's: that would show its station's clock off by the record's age).
+    EXPECT_EQ(schema.Raw.Rows(U("SELECT detail, record_id, stored_utc FROM " + schema.Name +
                                 ".kova_records WHERE station = 'S1'")),
-              (std::vector<std::vector<std::string>>{{"", "NULL"}}));
+              (std::vector<std::vector<std::string>>{{"", "NULL", "NULL"}}));
+    // A record stored now has the server's time of storing it.
+    {
+        auto db = OpenOk(schema.Connection);
+        ASSERT_TRUE(db);
+        DbError error;
+        DriveRecord r;
+        r.TimeUtcMs = 2000;
+        r.Station = u"S2";
+        ASSERT_TRUE(db->InsertRecord(r, error)) << error.Message;
+    }
+    EXPECT_EQ(schema.Raw.Rows(U("SELECT count(*) FROM " + schema.Name +
+                                ".kova_records WHERE station = 'S2'"
+                                " AND stored_utc > now() - interval '1 minute'")),
+              (std::vector<std::vector<std::string>>{{"1"}}));
 }
 
 // Stations that start together queue on the schema lock: the first creates, the others

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "line/record_csv.h"
@@ -197,6 +198,84 @@ TEST_F(ServeApi, TheLineShowsEachStationsStateCountsAndPoolAndEachPoolsRunOut) {
     const json& p3 = j["pools"][2];
     EXPECT_EQ(p3["left"], "0");
     EXPECT_EQ(p3["runs_out_ms"], j["now_ms"]);
+}
+
+// Stations whose clocks run ahead: a record dated beyond now (by more than two minutes) makes
+// no station running and counts in no hour or shift; each station shows by how much its
+// clock is off, from the record the server stored last.
+TEST_F(ServeApi, ARecordFromTheFutureRunsNoStationAndCountsNowhere) {
+    const int64_t now = NowMs();
+    const int64_t minute = 60000;
+    const int64_t ahead = 756 * kHour;
+    // In the order the stations sent them (ids rise).
+    Insert({
+        {"ahead", now - 5 * minute, "OK"},
+        {"ahead", now + ahead, "OK"},
+        {"ahead", now + ahead + minute, "FAIL", "open"},
+        {"only-ahead", now + ahead, "OK"},
+        {"set-right", now + ahead, "FAIL", "open"},
+        {"set-right", now - 30000, "OK"},
+        {"just-ahead", now + 3 * minute, "OK"},
+        {"within", now + minute, "FAIL", "open"},
+        {"unknown", now - 10 * minute, "OK"},
+    });
+    // A record stored before the server noted arrival times.
+    RawDb raw(Scratch->Connection);
+    ASSERT_TRUE(raw.Run(u"UPDATE kova_records SET stored_utc = NULL WHERE station = 'unknown'"));
+
+    ServeOptions options;
+    const int64_t shiftStart = (now - 90 * minute) / minute * minute;
+    options.ShiftStarts = {static_cast<int>(shiftStart % (24 * kHour) / minute)};
+    Serve(options);
+    const json j = GetJson("/api/v1/line");
+
+    const std::optional<int64_t> none;
+    struct Station {
+        std::string Name, State;
+        std::optional<int64_t> Last, Ahead, Offset;
+        int HourOk, HourFailed, ShiftOk, ShiftFailed;
+    } stations[] = {
+        {"ahead", "ahead", now - 5 * minute, now + ahead + minute, ahead + minute, 1, 0, 1, 0},
+        {"just-ahead", "ahead", none, now + 3 * minute, 3 * minute, 0, 0, 0, 0},
+        {"only-ahead", "ahead", none, now + ahead, ahead, 0, 0, 0, 0},
+        // Its clock set right again: running on its latest record, the old one still ahead.
+        {"set-right", "running", now - 30000, now + ahead, -30000, 1, 0, 1, 0},
+        {"unknown", "idle", now - 10 * minute, none, none, 1, 0, 1, 0},
+        {"within", "running", now + minute, none, minute, 0, 1, 0, 1},
+    };
+    ASSERT_EQ(j["stations"].size(), std::size(stations)) << j.dump();
+    for (size_t i = 0; i < std::size(stations); ++i) {
+        const Station& s = stations[i];
+        const json& got = j["stations"][i];
+        SCOPED_TRACE(s.Name);
+        EXPECT_EQ(got["station"], s.Name);
+        EXPECT_EQ(got["state"], s.State);
+        EXPECT_EQ(got["last_ms"], s.Last ? json(*s.Last) : json(nullptr));
+        EXPECT_EQ(got["ahead_ms"], s.Ahead ? json(*s.Ahead) : json(nullptr));
+        if (s.Offset) {
+            // The server stored each record a moment after `now`.
+            ASSERT_TRUE(got["offset_ms"].is_number()) << got.dump();
+            EXPECT_NEAR(got["offset_ms"].get<double>(), static_cast<double>(*s.Offset), 10000);
+        } else {
+            EXPECT_TRUE(got["offset_ms"].is_null()) << got.dump();
+        }
+        EXPECT_EQ(got["hour_ok"], s.HourOk);
+        EXPECT_EQ(got["hour_failed"], s.HourFailed);
+        EXPECT_EQ(got["shift_ok"], s.ShiftOk);
+        EXPECT_EQ(got["shift_failed"], s.ShiftFailed);
+    }
+
+    // Drives per hour up to now leave the future out as well.
+    std::map<std::string, std::pair<int, int>> perStation;
+    const json hourly = GetJson("/api/v1/hourly");
+    for (const json& h : hourly["hours"]) {
+        auto& [ok, failed] = perStation[h["station"].get<std::string>()];
+        ok += h["ok"].get<int>();
+        failed += h["failed"].get<int>();
+    }
+    const std::map<std::string, std::pair<int, int>> expected = {
+        {"ahead", {1, 0}}, {"set-right", {1, 0}}, {"unknown", {1, 0}}};
+    EXPECT_EQ(perStation, expected);
 }
 
 TEST_F(ServeApi, TraceGivesEveryRecordOfASerialOrADriveNewestFirstAtMost200) {

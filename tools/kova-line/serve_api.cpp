@@ -16,6 +16,9 @@ using Kind = enum line::DbError::Kind;
 namespace {
 
 constexpr int64_t kRunningWithinMs = 2 * 60 * 1000;
+// A record dated further ahead of the server's clock than this is from the future: the
+// station's clock runs ahead. Within it, clocks that differ a little still count.
+constexpr int64_t kFutureAfterMs = 2 * 60 * 1000;
 
 int64_t NowMs() {
     using namespace std::chrono;
@@ -99,8 +102,16 @@ json Records(const std::vector<line::RecordRow>& rows) {
     return out;
 }
 
-std::string StationState(int64_t lastMs, int64_t nowMs, std::chrono::seconds silentAfter) {
-    const int64_t quiet = nowMs - lastMs;
+json Nullable(const std::optional<int64_t>& value) {
+    return value ? json(*value) : json(nullptr);
+}
+
+// A station whose last record came from the future is "ahead", whatever it wrote before:
+// a time beyond now proves nothing about it running.
+std::string StationState(const line::StationSummary& s, int64_t nowMs,
+                         std::chrono::seconds silentAfter) {
+    if (s.NewestAhead || !s.LastMs) return "ahead";
+    const int64_t quiet = nowMs - *s.LastMs;
     if (quiet <= kRunningWithinMs) return "running";
     if (quiet <= silentAfter.count() * 1000) return "idle";
     return "silent";
@@ -209,35 +220,37 @@ ApiAnswer Api::Cached(const std::string& key, const Query& query) {
 }
 
 ApiAnswer Api::Line(int64_t nowMs) {
-    return Cached("line",
-                  [&](line::LineDatabase& db, line::DbError& error) -> std::optional<std::string> {
-                      line::LineView view(db);
-                      const int64_t hourFrom = nowMs - kHourMs;
-                      const int64_t shiftFrom = ShiftStart(Options.ShiftStarts, nowMs);
-                      auto stations = view.Stations(hourFrom, shiftFrom, error);
-                      if (!stations) return std::nullopt;
-                      auto pools = view.Pools(hourFrom, error);
-                      if (!pools) return std::nullopt;
-                      json j = {{"now_ms", nowMs},
-                                {"hour_from_ms", hourFrom},
-                                {"shift_from_ms", shiftFrom},
-                                {"silent_after_s", Options.SilentAfter.count()},
-                                {"stations", json::array()},
-                                {"pools", json::array()}};
-                      for (const auto& s : *stations) {
-                          j["stations"].push_back(
-                              {{"station", U8(s.Station)},
-                               {"state", StationState(s.LastMs, nowMs, Options.SilentAfter)},
-                               {"last_ms", s.LastMs},
-                               {"hour_ok", s.HourOk},
-                               {"hour_failed", s.HourFailed},
-                               {"shift_ok", s.ShiftOk},
-                               {"shift_failed", s.ShiftFailed},
-                               {"pool", U8(s.Pool)}});
-                      }
-                      for (const auto& p : *pools) j["pools"].push_back(PoolJson(p, nowMs));
-                      return Dump(j);
-                  });
+    const int64_t untilMs = nowMs + kFutureAfterMs;
+    return Cached(
+        "line", [&](line::LineDatabase& db, line::DbError& error) -> std::optional<std::string> {
+            line::LineView view(db);
+            const int64_t hourFrom = nowMs - kHourMs;
+            const int64_t shiftFrom = ShiftStart(Options.ShiftStarts, nowMs);
+            auto stations = view.Stations(hourFrom, shiftFrom, untilMs, error);
+            if (!stations) return std::nullopt;
+            auto pools = view.Pools(hourFrom, error);
+            if (!pools) return std::nullopt;
+            json j = {{"now_ms", nowMs},
+                      {"hour_from_ms", hourFrom},
+                      {"shift_from_ms", shiftFrom},
+                      {"silent_after_s", Options.SilentAfter.count()},
+                      {"stations", json::array()},
+                      {"pools", json::array()}};
+            for (const auto& s : *stations) {
+                j["stations"].push_back({{"station", U8(s.Station)},
+                                         {"state", StationState(s, nowMs, Options.SilentAfter)},
+                                         {"last_ms", Nullable(s.LastMs)},
+                                         {"ahead_ms", Nullable(s.AheadMs)},
+                                         {"offset_ms", Nullable(s.OffsetMs)},
+                                         {"hour_ok", s.HourOk},
+                                         {"hour_failed", s.HourFailed},
+                                         {"shift_ok", s.ShiftOk},
+                                         {"shift_failed", s.ShiftFailed},
+                                         {"pool", U8(s.Pool)}});
+            }
+            for (const auto& p : *pools) j["pools"].push_back(PoolJson(p, nowMs));
+            return Dump(j);
+        });
 }
 
 ApiAnswer Api::Answer(const std::string& endpoint,

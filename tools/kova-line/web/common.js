@@ -11,7 +11,9 @@ const KOVA_TEXTS = {
     last: "Last record", hour_ok: "OK (hour)", hour_failed: "Failed (hour)",
     shift_ok: "OK (shift)", shift_failed: "Failed (shift)", pool: "Serial pool",
     used: "Used", left: "Left", used_last_hour: "Used last hour", runs_out: "Runs out",
-    running: "running", idle: "idle", silent: "silent", never: "never", used_up: "used up",
+    running: "running", idle: "idle", silent: "silent", ahead: "clock ahead",
+    offset: "Clock offset", unit_s: "s", unit_min: "min", unit_h: "h",
+    never: "never", used_up: "used up",
     beyond_10_years: "in more than 10 years",
     hourly: "Drives per hour", pareto: "Failures", ports: "Failures per port",
     by_status: "Status", by_step: "Step", by_opcode: "Command", by_sense: "Sense",
@@ -37,7 +39,9 @@ const KOVA_TEXTS = {
     last: "最后记录", hour_ok: "成功（本小时）", hour_failed: "失败（本小时）",
     shift_ok: "成功（本班）", shift_failed: "失败（本班）", pool: "序列号池",
     used: "已用", left: "剩余", used_last_hour: "近一小时用量", runs_out: "用完时间",
-    running: "运行中", idle: "空闲", silent: "静默", never: "不会用完", used_up: "已用完",
+    running: "运行中", idle: "空闲", silent: "静默", ahead: "时钟超前",
+    offset: "时钟偏差", unit_s: "秒", unit_min: "分钟", unit_h: "小时",
+    never: "不会用完", used_up: "已用完",
     beyond_10_years: "十年以上",
     hourly: "每小时驱动器数", pareto: "失败原因", ports: "各端口失败",
     by_status: "状态", by_step: "步骤", by_opcode: "命令", by_sense: "感知数据",
@@ -93,6 +97,20 @@ const Kova = {
   time(ms) {
     if (ms === null || ms === undefined) return "";
     return new Date(ms).toLocaleString(this.lang === "zh" ? "zh-CN" : "en-GB");
+  },
+
+  // A station's clock against the server's, "+756 h 3 min" (ahead) or "−30 s" (behind).
+  offset(ms) {
+    if (ms === null || ms === undefined) return "";
+    const seconds = Math.round(Math.abs(ms) / 1000);
+    if (seconds === 0) return "0 " + this.t("unit_s");
+    const sign = ms > 0 ? "+" : "\u2212";
+    if (seconds < 60) return sign + seconds + " " + this.t("unit_s");
+    const minutes = Math.floor(seconds / 60);
+    if (minutes < 60) return sign + minutes + " " + this.t("unit_min");
+    const hours = Math.floor(minutes / 60);
+    const rest = minutes % 60;
+    return sign + hours + " " + this.t("unit_h") + (rest ? " " + rest + " " + this.t("unit_min") : "");
   },
 
   // The page's own query string, less what is empty.

@@ -4,12 +4,19 @@
 (function () {
   Kova.start("line");
 
+  // As the server's: a record dated further ahead than this is from the future.
+  const FUTURE_AFTER_MS = 2 * 60 * 1000;
+
   function stationRow(s) {
     const el = Kova.el.bind(Kova);
     return el("tr", { "data-station": s.station },
       el("td", { "data-field": "station" }, s.station),
       el("td", { "data-field": "state", "data-state": s.state }, Kova.t(s.state)),
       el("td", { "data-field": "last", "data-ms": s.last_ms }, Kova.time(s.last_ms)),
+      // A clock ahead by more than the page allows is marked: its records count nowhere.
+      el("td", { "data-field": "offset", "data-ms": s.offset_ms,
+                 class: s.offset_ms !== null && s.offset_ms > FUTURE_AFTER_MS ? "ahead" : null },
+         Kova.offset(s.offset_ms)),
       el("td", { "data-field": "hour_ok" }, s.hour_ok),
       el("td", { "data-field": "hour_failed" }, s.hour_failed),
       el("td", { "data-field": "shift_ok" }, s.shift_ok),
