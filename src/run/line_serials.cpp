@@ -569,6 +569,7 @@ LineSerials::Result LineSerials::ClaimNext(Claimed& claimed) {
     if (std::optional<Result> failed = NotReady()) return *failed;
     // A number the line already holds as a text (another pool whose prefix and digits spell
     // the same serial, a list's text claimed some other way) is skipped; the next is tried.
+    int blocksLost = 0;
     for (int attempt = 0; attempt < 1000; ++attempt) {
         Result failed;
         if (BlockLeft == 0) {
@@ -599,7 +600,7 @@ LineSerials::Result LineSerials::ClaimNext(Claimed& claimed) {
             BlockNext -= step;
             ++BlockLeft;
         }
-        if (ClaimRefused(error, failed) == Step::Failed) return failed;
+        if (ClaimRefused(error, failed, blocksLost) == Step::Failed) return failed;
     }
     return {Status::Unreachable, {}, "no free serial text in a thousand numbers"};
 }
@@ -697,17 +698,34 @@ bool LineSerials::TextOf(uint64_t number, std::u16string& text, Result& failed) 
     return true;
 }
 
-LineSerials::Step LineSerials::ClaimRefused(const DbError& error, Result& failed) {
+LineSerials::Step LineSerials::ClaimRefused(const DbError& error, Result& failed, int& blocksLost) {
     failed = Broken(error);
-    if (error.Kind == DbError::Kind::Invalid || error.Kind == DbError::Kind::PoolMissing) {
-        // The block is no longer this station's: the pool was deleted, perhaps made again.
-        // From a new pool the draw goes on.
-        RefreshPool();
-        std::lock_guard lock(Lock);
-        if (error.Kind == DbError::Kind::Invalid && BlockLeft == 0 && Shown.Known) {
-            return Step::Again;
-        }
+    if (error.Kind != DbError::Kind::Invalid && error.Kind != DbError::Kind::PoolMissing) {
+        return Step::Failed;
     }
+    // The block is no longer this station's: the pool was deleted, perhaps made again. From
+    // a new pool the draw goes on.
+    RefreshPool();
+    bool known = false;
+    {
+        std::lock_guard lock(Lock);
+        known = Shown.Known;
+    }
+    if (error.Kind != DbError::Kind::Invalid || !known) return Step::Failed;
+    if (BlockLeft == 0) return Step::Again;  // the pool was made again: RefreshPool dropped it
+    // The same pool, but the server no longer holds the block as this station's: a
+    // reservation lost with a server's crash (committed, answered, never on its disk), or
+    // removed by hand. Nothing of it can be issued, nor can the numbers claimed ahead from it
+    // be trusted to be on the line: all dropped, and a new block reserved at once. Twice at
+    // most in one draw, so a server that refuses every claim ends the draw, saying why.
+    if (blocksLost++ < 2) {
+        DropHeld();
+        return Step::Again;
+    }
+    failed.Error = "the block reserved for this station is no longer on the line database (" +
+                   failed.Error + ")";
+    std::lock_guard lock(Lock);
+    Shown.Error = failed.Error;
     return Step::Failed;
 }
 

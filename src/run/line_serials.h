@@ -172,7 +172,8 @@ class LineSerials {
     // The serial text of a number of the pool: prefix and digits, or the list's text.
     bool TextOf(uint64_t number, std::u16string& text, Result& failed);
     // A claim refused but for a duplicate: Again when the draw goes on in a pool made again.
-    Step ClaimRefused(const line::DbError& error, Result& failed);
+    // `blocksLost`: how many blocks this draw has dropped as no longer the station's.
+    Step ClaimRefused(const line::DbError& error, Result& failed, int& blocksLost);
     bool RefillWantedLocked() const;
     bool WatchingLocked() const;  // line thread: the pool's identity is checked while idle
     void ShowNextLocked();

@@ -282,5 +282,36 @@ TEST(PoolIdentity, APoolMadeAgainIsNoticedWithinTwoSeconds) {
     }
 }
 
+// A block the server no longer holds as the station's (a reservation lost with a server's
+// crash: committed and answered, never on its disk; here removed by hand) refuses the next
+// claim. The station drops the block and reserves again at once: no draw fails for it while
+// the pool has numbers, and nothing is issued outside a reservation or twice.
+TEST(PoolReservation, ABlockNoLongerTheStationsIsDroppedAndAnotherReservedAtOnce) {
+    KOVA_REQUIRE_LINE_DB(connection);
+    DbError error;
+    auto db = LineDatabase::Open(connection, error);
+    ASSERT_TRUE(db) << error.Message;
+    RawDb raw(connection);
+    SmallPool pool;
+    ASSERT_TRUE(db->CreatePool(pool.Name, pool.Prefix, 1, 0x100, 0xFFFF, error)) << error.Message;
+    const std::u16string name = U(UniqueName("LOST"));
+    auto station = StartStation(connection, pool.Name, name, /*ahead=*/0);
+    std::set<std::u16string> issued;
+    for (int drive = 0; drive < 3; ++drive) {
+        const auto result = station->Wait(station->AskNumber());
+        ASSERT_EQ(result.State, Status::Issued) << result.Error;
+        EXPECT_TRUE(issued.insert(result.Text).second);
+    }
+    raw.Rows(u"DELETE FROM kova_reservations WHERE station = ? RETURNING id", {name});
+    for (int drive = 0; drive < 5; ++drive) {
+        const auto result = station->Wait(station->AskNumber());
+        ASSERT_EQ(result.State, Status::Issued) << result.Error;
+        EXPECT_TRUE(issued.insert(result.Text).second) << Utf16ToUtf8(result.Text);
+        // From a block the server holds as this station's (the three before lie in none now).
+        EXPECT_EQ(db->WithinReservation(pool.Name, NumberOf(result.Text, pool.Prefix), error), true)
+            << Utf16ToUtf8(result.Text);
+    }
+}
+
 }  // namespace
 }  // namespace kova::line::test
