@@ -14,6 +14,7 @@ namespace kova {
 SerialDesk::SerialDesk(Platform& platform, std::function<void()> wake, Serve serve)
     : ThePlatform(platform),
       ServeWindow(std::move(serve)),
+      WakeWindow(wake),
       Reservation([this](const SerialState& state,
                          const IssuedNumbers& issued) { return WriteSerialState(state, issued); },
                   std::move(wake)) {}
@@ -65,6 +66,8 @@ void SerialDesk::JoinLine(const std::u16string& connection, std::u16string pool,
     Line = std::make_unique<LineSerials>(
         [connection](line::DbError& error) { return line::LineDatabase::Open(connection, error); },
         std::move(pool), std::move(station), std::move(changed));
+    // The close serves the window until the thread has ended: its end must wake it.
+    Line->SetEnded(WakeWindow);
     Line->Start();
 }
 

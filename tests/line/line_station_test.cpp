@@ -616,5 +616,48 @@ TEST(LineStation, TheRecordKeepsTheBytesTheDriveHolds) {
     ExpectDrivesHoldWhatTheirRecordsSay(station, writes);
 }
 
+// The close of a line station waits for the line thread to give back what it claimed ahead;
+// it ends as soon as that is done, not on the window's next periodic look (every 5 s). The
+// give-back here takes about 1 s: the server is frozen at the close and resumed 1 s later.
+TEST(LineStation, TheCloseEndsWhenTheLineThreadHasEnded) {
+    KOVA_REQUIRE_FREEZABLE_LINE_DB(connection);
+    DbError error;
+    auto db = LineDatabase::Open(connection, error);
+    ASSERT_TRUE(db) << error.Message;
+    const std::string pool = UniqueName("close");
+    const std::u16string prefix = U("C" + pool.substr(pool.size() - 6));
+    ASSERT_TRUE(db->CreatePool(U(pool), prefix, 1, 1, 0xFFFF, error)) << error.Message;
+    db.reset();
+    const std::string name = UniqueName("ST-C");
+    Station station(Drives(2, "c"), LineIni(connection, pool, name, "SerialType=1\n"));
+    station.Run();
+    ASSERT_EQ(station.Statuses(), std::vector<std::u16string>(2, u"OK"));
+
+    // The record writer looks again on its own every 5 s too, and wakes the window then: the
+    // close starts just after its last round, so that only the line thread's end can end it
+    // in time.
+    RawDb raw(connection);
+    const std::u16string written =
+        u"SELECT id FROM kova_records WHERE station = ? AND action = 'write'";
+    for (int i = 0; i < 500 && raw.Rows(written, {U(name)}).size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(raw.Rows(written, {U(name)}).size(), 2u);
+
+    using Clock = std::chrono::steady_clock;
+    test::FrozenServer frozen;
+    std::thread resume([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        frozen.Resume();
+    });
+    const auto start = Clock::now();
+    station.App->Close();
+    const auto took = Clock::now() - start;
+    resume.join();
+    EXPECT_GE(took, std::chrono::milliseconds(900)) << "the close did not wait for its work";
+    EXPECT_LT(took, std::chrono::seconds(3));
+    // The work was done: what was claimed ahead went back, the drives' numbers stay.
+    EXPECT_EQ(raw.Rows(u"SELECT serial FROM kova_serials WHERE station = ?", {U(name)}).size(), 2u);
+}
 }  // namespace
 }  // namespace kova::line::test
