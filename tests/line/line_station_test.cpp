@@ -616,6 +616,33 @@ TEST(LineStation, TheRecordKeepsTheBytesTheDriveHolds) {
     ExpectDrivesHoldWhatTheirRecordsSay(station, writes);
 }
 
+// A station name over the line's limit is refused at start, not at every draw as if the
+// server were away: the drives show why, and the records name the station whole.
+TEST(LineStation, AStationNameOverTheLimitIsSaidAndDrawsNothing) {
+    KOVA_REQUIRE_LINE_DB(connection);
+    DbError error;
+    auto db = LineDatabase::Open(connection, error);
+    ASSERT_TRUE(db) << error.Message;
+    const std::string pool = UniqueName("long");
+    const std::u16string prefix = U("L" + pool.substr(pool.size() - 6));
+    ASSERT_TRUE(db->CreatePool(U(pool), prefix, 1, 1, 0xFFFF, error)) << error.Message;
+    const std::string name = UniqueName(std::string(300, 'S'));
+    Station station(Drives(2, "l"), LineIni(connection, pool, name, "SerialType=1\n"));
+    station.Run();
+    EXPECT_EQ(station.Statuses(),
+              std::vector<std::u16string>(2, u"Station name cannot be used on the line!"));
+    for (const std::string& serial : station.DriveSerials()) {
+        EXPECT_NE(serial.substr(0, prefix.size()), Utf16ToUtf8(prefix));
+    }
+    station.App->Close();
+    RawDb raw(connection);
+    EXPECT_EQ(raw.Rows(u"SELECT serial FROM kova_serials WHERE station = ?", {U(name)}).size(), 0u);
+    const auto written = raw.Rows(
+        u"SELECT status_code FROM kova_records WHERE station = ? AND action = 'write'", {U(name)});
+    ASSERT_EQ(written.size(), 2u) << "the records reach the table under the whole name";
+    EXPECT_EQ(written[0][0], "STATION_NAME_INVALID");
+}
+
 // The close of a line station waits for the line thread to give back what it claimed ahead;
 // it ends as soon as that is done, not on the window's next periodic look (every 5 s). The
 // give-back here takes about 1 s: the server is frozen at the close and resumed 1 s later.
