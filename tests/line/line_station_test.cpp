@@ -181,6 +181,10 @@ TEST(LineStation, RefusalsHaveTheirOwnStatusAndNeverFallBackToTheStationsRange) 
     const size_t port = unreachable.find(u"Port=");
     ASSERT_NE(port, std::u16string::npos);
     unreachable.replace(port, unreachable.find(u';', port) - port, u"Port=1");
+    // Over the key's 1023 characters: cut short it would still reach the server.
+    std::u16string tooLong = connection;
+    if (tooLong.back() != u';') tooLong += u';';
+    while (tooLong.size() <= 1023) tooLong += u"Uid=kova;";
 
     struct Case {
         const char* Name;
@@ -203,6 +207,10 @@ TEST(LineStation, RefusalsHaveTheirOwnStatusAndNeverFallBackToTheStationsRange) 
          std::vector<std::u16string>(5, u"Line database cannot be reached!")},
         {"database unreachable, Chinese", unreachable, small, Language::Chinese,
          std::vector<std::u16string>(5, u"无法连接生产线数据库！")},
+        {"database setting over its limit", tooLong, small, Language::English,
+         std::vector<std::u16string>(5, u"Line database setting is too long!")},
+        {"database setting over its limit, Chinese", tooLong, small, Language::Chinese,
+         std::vector<std::u16string>(5, u"生产线数据库设置过长！")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
