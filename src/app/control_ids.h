@@ -64,6 +64,15 @@
 #define IDS_MANUFACTURER_NOT_WRITABLE 163
 #define IDS_PRODUCT_NOT_WRITABLE 164
 #define IDS_VERSION_NOT_WRITABLE 165
+// [Line] values outside their limits: the rows' statuses, and the start message's lines
+// (%1 section, %2 key, %3 the value as shown, %4 its length; the attribute's line: %3 its name).
+#define IDS_STATUS_STATION_INVALID 180
+#define IDS_STATUS_POOL_INVALID 181
+#define IDS_STATUS_DATABASE_TOO_LONG 182
+#define IDS_SETTING_LINE_STATION 183
+#define IDS_SETTING_LINE_POOL 184
+#define IDS_SETTING_LINE_DATABASE 185
+#define IDS_SETTING_LINE_ATTRIBUTE 186
 // The question before a counting range issues numbers this station issued already: %1 how
 // many, %2 and %3 the first and last of them.
 #define IDS_REPEAT_QUESTION 150

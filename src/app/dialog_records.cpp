@@ -16,6 +16,20 @@
 #include "settings/hex_number.h"
 
 namespace kova {
+namespace {
+
+DriveStatus LineLimitStatus(LineLimit limit) {
+    switch (limit) {
+        case LineLimit::Station:
+            return DriveStatus::StationNameInvalid;
+        case LineLimit::Pool:
+            return DriveStatus::PoolNameInvalid;
+        default:
+            return DriveStatus::DatabaseTooLong;
+    }
+}
+
+}  // namespace
 
 namespace {
 
@@ -45,6 +59,10 @@ void CKOVADlg::StartRecords() {
         // could meet on two drives.
         if (Checked.LineUnreadable) Desk.HoldSerials(DriveStatus::LineUnreadable);
     }
+    // A [Line] value over its limits stands for nothing the station may use instead: no draw
+    // from the line (a cut name or connection string is not the one set), none of its own.
+    const RefusedSetting* overLimit = Checked.LineUnreadable ? nullptr : Checked.LineRefused();
+    if (overLimit) Desk.HoldSerials(LineLimitStatus(overLimit->Line));
     StationName = Line.Station.empty() ? ThePlatform.ComputerName() : Line.Station;
     RecordFrom.Station = StationName;
     RecordFrom.Program = FileVersion;
@@ -56,11 +74,30 @@ void CKOVADlg::StartRecords() {
     stores.BeforeCsvBatch = BeforeRecordFlush;
     Desk.SetLineRules({Line.AllowFixed == 1, StationNameFreeAfter,
                        NameSessionOfFolder(ThePlatform.ComputerName(), SettingsPath)});
-    if (!Line.Database.empty() && !line::odbc::RefusedAttribute(Line.Database).empty()) {
+    const bool databaseOverLimit = Checked.Find(kLineSection, u"Database") != nullptr;
+    const std::u16string attribute = Line.Database.empty() || databaseOverLimit
+                                         ? std::u16string()
+                                         : line::odbc::RefusedAttribute(Line.Database);
+    if (!attribute.empty()) {
+        // Said in the start message too; the attribute's name, never the string (it may hold
+        // the password).
+        Checked.Refused.push_back({std::u16string(kLineSection),
+                                   u"Database",
+                                   attribute,
+                                   {},
+                                   false,
+                                   LineLimit::DatabaseAttribute});
+    }
+    if (!attribute.empty()) {
         // Refused before any drive is touched: the title says so, the pool's edits stay
         // empty, and every counting or Auto draw shows it on its row.
         Desk.RefuseLine();
         ShowLinePool();
+    } else if (databaseOverLimit) {
+        // No table either: a cut connection string is not the one set. The CSV keeps them.
+    } else if (overLimit) {
+        // The records still reach the table; the line thread, which draws, is not started.
+        stores.Database = Line.Database;
     } else if (!Line.Database.empty()) {
         stores.Database = Line.Database;
         Desk.JoinLine(Line.Database, Line.Pool, StationName, [this] {

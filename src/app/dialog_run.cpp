@@ -64,6 +64,12 @@ int StatusStringId(DriveStatus status) {
             return IDS_STATUS_FIXED_REFUSED;
         case DriveStatus::StationNameTaken:
             return IDS_STATUS_STATION_TAKEN;
+        case DriveStatus::StationNameInvalid:
+            return IDS_STATUS_STATION_INVALID;
+        case DriveStatus::PoolNameInvalid:
+            return IDS_STATUS_POOL_INVALID;
+        case DriveStatus::DatabaseTooLong:
+            return IDS_STATUS_DATABASE_TOO_LONG;
     }
     return IDS_STATUS_FAIL;
 }

@@ -569,7 +569,33 @@ std::u16string CKOVADlg::SettingsProblemsText() {
         const std::u16string shown = Shown(refused.Value);
         const std::u16string_view values[] = {refused.Section, refused.Key, shown};
         std::u16string line;
-        if (refused.NoScheme) {
+        const std::u16string length = Decimal(static_cast<int>(refused.Value.size()));
+        if (refused.Line == LineLimit::Station || refused.Line == LineLimit::Pool) {
+            const bool station = refused.Line == LineLimit::Station;
+            line = FillIn(
+                station ? text(IDS_SETTING_LINE_STATION,
+                               u"[%1] %2=%3 is not allowed (%4 characters): a station name takes "
+                               u"1 to 64 characters, no control characters. No serial number is "
+                               u"written until it is fixed.")
+                        : text(IDS_SETTING_LINE_POOL,
+                               u"[%1] %2=%3 is not allowed (%4 characters): a pool name takes 1 "
+                               u"to 64 characters. No serial number is written until it is "
+                               u"fixed."),
+                {values[0], values[1], values[2], length});
+        } else if (refused.Line == LineLimit::Database) {
+            // Never the string itself: it may hold a password.
+            line = FillIn(text(IDS_SETTING_LINE_DATABASE,
+                               u"[%1] %2 is not allowed (%3 characters): a connection string "
+                               u"takes at most 1023 characters. No serial number is written "
+                               u"until it is fixed."),
+                          {values[0], values[1], length});
+        } else if (refused.Line == LineLimit::DatabaseAttribute) {
+            line = FillIn(text(IDS_SETTING_LINE_ATTRIBUTE,
+                               u"[%1] %2 is not allowed: its attribute %3 could carry a password. "
+                               u"No counting or Auto serial number is written until it is "
+                               u"removed."),
+                          {values[0], values[1], values[2]});
+        } else if (refused.NoScheme) {
             line = FillIn(text(IDS_SETTING_NO_SCHEME,
                                u"[%1] %2=%3 is no scheme of the list: no "
                                u"serial number is written until one is chosen."),

@@ -52,6 +52,33 @@ std::u16string_view StringTableText(Language language, int id) {
                       : u"Fixed serial number not allowed on the line!";
         case IDS_STATUS_STATION_TAKEN:
             return zh ? u"站名已被生产线上另一台计算机使用！" : u"Station name in use on the line!";
+        case IDS_STATUS_STATION_INVALID:
+            return zh ? u"站名无法在生产线上使用！" : u"Station name cannot be used on the line!";
+        case IDS_STATUS_POOL_INVALID:
+            return zh ? u"序列号池名称无法使用！" : u"Serial pool name cannot be used!";
+        case IDS_STATUS_DATABASE_TOO_LONG:
+            return zh ? u"生产线数据库设置过长！" : u"Line database setting is too long!";
+        case IDS_SETTING_LINE_STATION:
+            return zh ? u"[%1] %2=%3 不允许（%4 个字符）：站名须为 1 至 64 "
+                        u"个字符，不能有控制字符。修正之前不写入序列号。"
+                      : u"[%1] %2=%3 is not allowed (%4 characters): a station name takes 1 to 64 "
+                        u"characters, no control characters. No serial number is written until it "
+                        u"is fixed.";
+        case IDS_SETTING_LINE_POOL:
+            return zh ? u"[%1] %2=%3 不允许（%4 个字符）：序列号池名称须为 1 至 64 "
+                        u"个字符。修正之前不写入序列号。"
+                      : u"[%1] %2=%3 is not allowed (%4 characters): a pool name takes 1 to 64 "
+                        u"characters. No serial number is written until it is fixed.";
+        case IDS_SETTING_LINE_DATABASE:
+            return zh ? u"[%1] %2 不允许（%3 个字符）：连接串最多 1023 "
+                        u"个字符。修正之前不写入序列号。"
+                      : u"[%1] %2 is not allowed (%3 characters): a connection string takes at "
+                        u"most 1023 characters. No serial number is written until it is fixed.";
+        case IDS_SETTING_LINE_ATTRIBUTE:
+            return zh ? u"[%1] %2 不允许：其中的属性 %3 "
+                        u"可能带有密码。删除之前不写入递增、递减或自动序列号。"
+                      : u"[%1] %2 is not allowed: its attribute %3 could carry a password. No "
+                        u"counting or Auto serial number is written until it is removed.";
         case IDS_SETTINGS_PROBLEMS:
             return zh ? u"%1 中的设置无法按原样使用："
                       : u"Settings in %1 cannot be used as they stand:";

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,11 @@ class LineDatabase {
     // Stores a record; one whose RecordId the table holds already is not stored again (and
     // that is no failure).
     bool InsertRecord(const DriveRecord& record, DbError& error);
+    // Stores the records in one round trip a statement (kRecordsPerInsert at most each), each
+    // once by its RecordId as InsertRecord does. Returns how many of them, from the first, the
+    // table holds; a statement that fails stores none of its records.
+    size_t InsertRecords(std::span<const DriveRecord> records, DbError& error);
+    static constexpr size_t kRecordsPerInsert = 200;
 
     // Per station: what it reserved from the pool and claimed.
     std::optional<std::vector<StationUse>> PoolUse(const std::u16string& pool, DbError& error);

@@ -1,4 +1,5 @@
 // The drive records in the line's table: stored once each, read back a page at a time.
+#include <algorithm>
 #include <climits>
 
 #include "line/line_database.h"
@@ -8,10 +9,11 @@ namespace kova::line {
 
 using namespace db;
 
-bool LineDatabase::InsertRecord(const DriveRecord& r, DbError& error) {
-    if (!Usable(error)) return false;
-    odbc::Statement st(Connection);
-    odbc::Diagnostic diag;
+namespace {
+
+// A record's parameters in the order of kRecordColumns (from schema 8 on: the serial's bytes
+// last).
+void BindRecord(odbc::Statement& st, const DriveRecord& r, bool identity, bool bytes) {
     st.Int64(r.TimeUtcMs)
         .Text(Storable(r.Station))
         .Text(Storable(r.Program))
@@ -37,30 +39,65 @@ bool LineDatabase::InsertRecord(const DriveRecord& r, DbError& error) {
         .Int64(r.Asc)
         .Int64(r.Ascq)
         .Int64(r.DurationMs);
-    std::u16string sql;
-    if (Schema < 3) {
-        // A connection kept at an older schema (tests of the upgrade): no identity yet.
-        sql =
-            u"INSERT INTO kova_records (" +
-            std::u16string(kRecordColumns.substr(0, kRecordColumns.find(u", detail"))) +
-            u") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-    } else {
-        // A record without an identity (older callers) is stored as such; one whose identity
-        // the table holds already is stored once.
-        st.Text(Storable(r.Detail)).Text(Storable(r.RecordId));
-        // The serial's bytes from schema 8 on.
-        const bool bytes = Schema >= 8;
-        if (bytes) st.Text(Storable(r.SerialHex));
-        sql =
-            u"INSERT INTO kova_records (" +
-            std::u16string(bytes ? kRecordColumns
-                                 : kRecordColumns.substr(0, kRecordColumns.find(u", serial_hex"))) +
-            u") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
-            u" ?, NULLIF(?, '')" +
-            (bytes ? u", ?" : u"") + u") ON CONFLICT (record_id) DO NOTHING";
-    }
+    if (!identity) return;
+    st.Text(Storable(r.Detail)).Text(Storable(r.RecordId));
+    if (bytes) st.Text(Storable(r.SerialHex));
+}
+
+constexpr std::u16string_view kRecordMarkers =
+    u"?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?";
+
+}  // namespace
+
+bool LineDatabase::InsertRecord(const DriveRecord& r, DbError& error) {
+    if (!Usable(error)) return false;
+    if (Schema >= 3) return InsertRecords(std::span(&r, 1), error) == 1;
+    // A connection kept at an older schema (tests of the upgrade): no identity yet.
+    odbc::Statement st(Connection);
+    odbc::Diagnostic diag;
+    BindRecord(st, r, false, false);
+    const std::u16string sql =
+        u"INSERT INTO kova_records (" +
+        std::u16string(kRecordColumns.substr(0, kRecordColumns.find(u", detail"))) + u") VALUES (" +
+        std::u16string(kRecordMarkers) + u")";
     if (!st.Execute(sql, diag)) return Fail(diag, error, "cannot store the drive record");
     return true;
+}
+
+size_t LineDatabase::InsertRecords(std::span<const DriveRecord> records, DbError& error) {
+    if (!Usable(error)) return 0;
+    if (Schema < 3) {
+        size_t stored = 0;
+        while (stored < records.size() && InsertRecord(records[stored], error)) ++stored;
+        return stored;
+    }
+    // The serial's bytes from schema 8 on.
+    const bool bytes = Schema >= 8;
+    const std::u16string columns(
+        bytes ? kRecordColumns : kRecordColumns.substr(0, kRecordColumns.find(u", serial_hex")));
+    const std::u16string row = u"(" + std::u16string(kRecordMarkers) + u", ?, NULLIF(?, '')" +
+                               (bytes ? u", ?" : u"") + u")";
+    size_t stored = 0;
+    while (stored < records.size()) {
+        const size_t count = std::min(kRecordsPerInsert, records.size() - stored);
+        odbc::Statement st(Connection);
+        odbc::Diagnostic diag;
+        std::u16string sql = u"INSERT INTO kova_records (" + columns + u") VALUES ";
+        for (size_t i = 0; i < count; ++i) {
+            BindRecord(st, records[stored + i], true, bytes);
+            if (i > 0) sql += u", ";
+            sql += row;
+        }
+        // A record without an identity (older callers) is stored as such; one whose identity
+        // the table holds already, or that comes twice in the statement, is stored once.
+        sql += u" ON CONFLICT (record_id) DO NOTHING";
+        if (!st.Execute(sql, diag)) {
+            Fail(diag, error, "cannot store the drive records");
+            return stored;
+        }
+        stored += count;
+    }
+    return stored;
 }
 
 std::optional<uint64_t> LineDatabase::ExportRecords(

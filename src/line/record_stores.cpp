@@ -109,15 +109,18 @@ void DatabaseStore::SaveMarks() {
     std::ofstream(Mark, std::ios::binary | std::ios::trunc) << text.str();
 }
 
-bool DatabaseStore::Insert(const DriveRecord& record, std::string& error) {
+size_t DatabaseStore::Insert(std::span<const DriveRecord> records, std::string& error) {
+    if (records.empty()) return 0;
     DbError failure;
     // A database that just did not answer is not waited for again at once.
     if (!Db && std::chrono::steady_clock::now() < RetryAt) {
         error = "line database: " + LastFailure;
-        return false;
+        return 0;
     }
     if (!Db) Db = LineDatabase::Open(Connection, failure);
-    if (Db && Db->InsertRecord(record, failure)) return true;
+    // Many records a round trip: over a slow network one a round trip falls behind.
+    const size_t stored = Db ? Db->InsertRecords(records, failure) : 0;
+    if (stored == records.size()) return stored;
     if (failure.Kind == DbError::Kind::Lost || failure.Kind == DbError::Kind::Refused) {
         Db.reset();
         if (failure.NoAnswer)
@@ -125,16 +128,11 @@ bool DatabaseStore::Insert(const DriveRecord& record, std::string& error) {
     }
     LastFailure = failure.Message;
     error = "line database: " + failure.Message;
-    return false;
+    return stored;
 }
 
 size_t DatabaseStore::Store(std::span<const DriveRecord> records, std::string& error) {
-    size_t stored = 0;
-    for (const DriveRecord& record : records) {
-        if (!Insert(record, error)) break;
-        ++stored;
-    }
-    return stored;
+    return Insert(records, error);
 }
 
 bool DatabaseStore::CatchUp(const std::function<bool()>& stop, std::string& error) {
@@ -163,9 +161,11 @@ bool DatabaseStore::CatchUp(const std::function<bool()>& stop, std::string& erro
                 continue;
             }
             chunk = kChunk;
-            for (const DriveRecord& record : records) {
+            for (size_t at = 0; at < records.size(); at += LineDatabase::kRecordsPerInsert) {
                 if (stop()) return true;  // the next start goes on from the watermark
-                if (!Insert(record, error)) return false;
+                const std::span<const DriveRecord> batch = std::span(records).subspan(
+                    at, std::min(LineDatabase::kRecordsPerInsert, records.size() - at));
+                if (Insert(batch, error) != batch.size()) return false;
             }
             done += consumed;
             Marks[name] = done;

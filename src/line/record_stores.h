@@ -54,7 +54,8 @@ class DatabaseStore : public RecordSink {
     static std::filesystem::path MarkFile(const std::filesystem::path& settingsPath);
 
   private:
-    bool Insert(const DriveRecord& record, std::string& error);
+    // How many of `records`, from the first, the table holds now.
+    size_t Insert(std::span<const DriveRecord> records, std::string& error);
     void LoadMarks();
     void SaveMarks();
 

@@ -28,6 +28,10 @@ enum class DriveStatus {
     SerialTextInvalid,  // the serial text a drive would get cannot be held by its 16 bytes
     FixedRefused,       // Fixed (one text on every drive) on a line station that does not allow it
     StationNameTaken,   // another running station holds this station's name on the line
+    // A [Line] value outside its limits: the station draws nothing until it is fixed.
+    StationNameInvalid,  // Station: over 64 characters, or a control character in it
+    PoolNameInvalid,     // Pool: over 64 characters
+    DatabaseTooLong,     // Database: over 1023 characters
 };
 
 enum class DriveStep {

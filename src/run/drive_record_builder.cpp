@@ -84,6 +84,12 @@ std::u16string StatusCode(const DriveOutcome& outcome) {
             return u"SN_FIXED_REFUSED";
         case DriveStatus::StationNameTaken:
             return u"STATION_NAME_TAKEN";
+        case DriveStatus::StationNameInvalid:
+            return u"STATION_NAME_INVALID";
+        case DriveStatus::PoolNameInvalid:
+            return u"SN_POOL_NAME_INVALID";
+        case DriveStatus::DatabaseTooLong:
+            return u"SN_DATABASE_TOO_LONG";
     }
     return u"FAIL";
 }

@@ -56,6 +56,9 @@ inline constexpr DriveStatus kDriveStatuses[] = {
     DriveStatus::SerialTextInvalid,
     DriveStatus::FixedRefused,
     DriveStatus::StationNameTaken,
+    DriveStatus::StationNameInvalid,
+    DriveStatus::PoolNameInvalid,
+    DriveStatus::DatabaseTooLong,
 };
 
 // What the station says of itself in every record: its name, the program's version, and

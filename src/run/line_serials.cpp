@@ -167,6 +167,8 @@ void LineSerials::ThreadMain() {
         if (!StopAsked && Queue.empty() && !RefillWantedLocked()) continue;
         if (StopAsked) {
             EndLocked(lock);
+            lock.unlock();
+            if (OnEnded) OnEnded();
             return;
         }
         if (Queue.empty()) {
@@ -210,7 +212,7 @@ void LineSerials::EndLocked(std::unique_lock<std::mutex>& lock) {
     GiveBack(unused);
     ReleaseName();
     lock.lock();
-    // No Notify here: whoever stops us stops serving its window once Ended is seen.
+    // No Notify here (the view no longer matters); OnEnded follows once the lock is free.
     Ended = true;
     Cv.notify_all();
 }

@@ -103,6 +103,9 @@ class LineSerials {
     void RequestStop();
     bool Stopped() const;
     void Join();
+    // Called on the line thread once it has ended (Stopped() holds), with no lock held: the
+    // one waiting for Stopped() looks again at once. Set before Start.
+    void SetEnded(std::function<void()> ended) { OnEnded = std::move(ended); }
 
     // NameTaken: another running station holds the name. WrongDirection: the draw counts
     // against the range pool's direction. TextInvalid: the pool's prefix and range, or a list's
@@ -191,6 +194,7 @@ class LineSerials {
     const std::u16string PoolName;
     const std::u16string Station;
     const Changed OnChanged;
+    std::function<void()> OnEnded;
     const uint64_t BlockSize;
 
     void SetDb(std::unique_ptr<line::LineDatabase> db);  // line thread

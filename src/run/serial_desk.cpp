@@ -16,6 +16,7 @@ namespace kova {
 SerialDesk::SerialDesk(Platform& platform, std::function<void()> wake, Serve serve)
     : ThePlatform(platform),
       ServeWindow(std::move(serve)),
+      WakeWindow(wake),
       Reservation([this](const SerialState& state,
                          const IssuedNumbers& issued) { return WriteSerialState(state, issued); },
                   std::move(wake)) {}
@@ -71,6 +72,8 @@ void SerialDesk::JoinLine(const std::u16string& connection, std::u16string pool,
     Line->HoldName({ThePlatform.ComputerName(),
                     Rules.NameSession.empty() ? line::NewRecordId() : Rules.NameSession,
                     Rules.NameFreeAfter});
+    // The close serves the window until the thread has ended: its end must wake it.
+    Line->SetEnded(WakeWindow);
     Line->Start();
 }
 

@@ -147,6 +147,8 @@ class SerialDesk {
 
     Platform& ThePlatform;
     const Serve ServeWindow;
+    // Makes a serving window look again: the line thread calls it as it ends.
+    const std::function<void()> WakeWindow;
     // The count. Every read and write is made under SerialLock, and nothing waits holding it.
     mutable std::mutex SerialLock;
     SerialCount Counted;

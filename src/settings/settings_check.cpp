@@ -163,12 +163,26 @@ bool CannotBeRead(std::u16string_view line) {
     return text.find(u'=') == std::u16string_view::npos;
 }
 
+// C0, DEL and C1: nothing a name shown on the line's page and in records may hold.
+bool LineControlCharacter(char16_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
 }  // namespace
 
 const RefusedSetting* SettingsCheck::Find(std::u16string_view section,
                                           std::u16string_view key) const {
     for (const RefusedSetting& refused : Refused) {
         if (SameName(refused.Section, section) && SameName(refused.Key, key)) return &refused;
+    }
+    return nullptr;
+}
+
+const RefusedSetting* SettingsCheck::LineRefused() const {
+    for (const LineLimit limit : {LineLimit::Station, LineLimit::Pool, LineLimit::Database}) {
+        for (const RefusedSetting& refused : Refused) {
+            if (refused.Line == limit) return &refused;
+        }
     }
     return nullptr;
 }
@@ -258,6 +272,23 @@ void CheckLineSettings(const Platform& platform, const std::filesystem::path& pa
     if (const auto* used = Refuse(ini, *RuleOf(kLineSection, u"AllowFixed"), check)) {
         line.AllowFixed = Number(*used);
     }
+    // The texts as the file holds them: the reader cuts a long one, which must not pass as
+    // a shorter name or connection string.
+    const auto limit = [&](std::u16string_view key, LineLimit what, size_t max) {
+        const std::optional<std::u16string> value = ini.Find(kLineSection, key);
+        if (!value || value->empty()) return;
+        bool allowed = value->size() <= max;
+        if (what == LineLimit::Station) {
+            for (const char16_t c : *value) allowed = allowed && !LineControlCharacter(c);
+        }
+        if (allowed) return;
+        check.Refused.push_back(
+            {std::u16string(kLineSection), std::u16string(key), *value, {}, false, what});
+        if (what == LineLimit::Station) line.Station = *value;
+    };
+    limit(u"Station", LineLimit::Station, kLineNameMax);
+    limit(u"Pool", LineLimit::Pool, kLineNameMax);
+    limit(u"Database", LineLimit::Database, kDatabaseMax);
 
     // Line by line as the reader splits them (CR LF, LF or a lone CR).
     const std::u16string text = DecodeIniText(platform, bytes);

@@ -18,12 +18,26 @@ namespace kova {
 
 class Platform;
 
+// A [Line] value outside its limits: nothing stands in for it, so the station draws no serial
+// number until it is fixed.
+enum class LineLimit {
+    None,
+    Station,            // 1 to kLineNameMax units, no control characters
+    Pool,               // 1 to kLineNameMax units
+    Database,           // at most kDatabaseMax units
+    DatabaseAttribute,  // an attribute that could carry a password (Value names it)
+};
+
+inline constexpr size_t kLineNameMax = 64;    // as the line database takes station and pool names
+inline constexpr size_t kDatabaseMax = 1023;  // the connection string as the key reads it
+
 struct RefusedSetting {
     std::u16string Section;
     std::u16string Key;
     std::u16string Value;   // the value as the file holds it (trimmed, unquoted)
     std::u16string Used;    // what the station uses instead, as the key's text
     bool NoScheme = false;  // SerialType: no scheme at all until the operator picks one
+    LineLimit Line = LineLimit::None;
 };
 
 struct UnreadableLine {
@@ -42,6 +56,9 @@ struct SettingsCheck {
     // The value the station uses in place of a refused key, or nullptr when the key was
     // not refused.
     const RefusedSetting* Find(std::u16string_view section, std::u16string_view key) const;
+    // The first [Line] value over its limits (Station, Pool, Database in this order), or
+    // nullptr.
+    const RefusedSetting* LineRefused() const;
 };
 
 // Checks the [System] keys of the file against `record` as LoadSettingsFile read it, and
@@ -53,8 +70,10 @@ void CheckSystemSettings(const Platform& platform, const std::filesystem::path& 
 // The same for [Station] (Parallel, Verify) as LoadStationSettings read them.
 void CheckStationSettings(const Platform& platform, const std::filesystem::path& path,
                           StationSettings& station, SettingsCheck& check);
-// The [Line] flags (CsvRecords, AllowFixed) as LoadLineSettings read them, the lines of the
-// file that hold no key, and whether a [Line] section was meant but cannot be read.
+// The [Line] flags (CsvRecords, AllowFixed) as LoadLineSettings read them, the limits of
+// Station, Pool and Database (an empty one takes its default), the lines of the file that
+// hold no key, and whether a [Line] section was meant but cannot be read. A refused Station
+// is kept in `line` as the file holds it, uncut, so that records name the station as set.
 void CheckLineSettings(const Platform& platform, const std::filesystem::path& path,
                        LineSettings& line, SettingsCheck& check);
 

@@ -256,6 +256,9 @@ TEST(RecordTexts, EveryStatusHasTheRowsString) {
         {DriveStatus::SerialTextInvalid, IDS_STATUS_SN_TEXT_INVALID},
         {DriveStatus::FixedRefused, IDS_STATUS_FIXED_REFUSED},
         {DriveStatus::StationNameTaken, IDS_STATUS_STATION_TAKEN},
+        {DriveStatus::StationNameInvalid, IDS_STATUS_STATION_INVALID},
+        {DriveStatus::PoolNameInvalid, IDS_STATUS_POOL_INVALID},
+        {DriveStatus::DatabaseTooLong, IDS_STATUS_DATABASE_TOO_LONG},
     };
     ASSERT_EQ(std::size(cases), std::size(kDriveStatuses));
     for (const auto& [status, id] : cases) EXPECT_EQ(StatusStringId(status), id);

@@ -72,7 +72,9 @@ struct Case {
     std::vector<std::string> notSaved = {};  // never in the file after the close
     std::optional<std::pair<int, int>> led = {};  // drive E's LED bytes after Run
     Language language = Language::English;
-    const char* code = nullptr;  // both write records' status_code, when given
+    const char* code = nullptr;     // both write records' status_code, when given
+    size_t stationUnits = 0;        // the length of both write records' station, when given
+    const char* notTold = nullptr;  // never in the start message
 };
 
 const std::string kSerialOn = "[System]\r\nWriteSN=1\r\nSerialNumber=KV\r\n";
@@ -205,6 +207,84 @@ const Case kCases[] = {
      {"OK", "OK"},
      {"MX00000000000030", "MX00000000000031"},
      {"StartSN=0000000000000032"}},
+    // [Line] values outside their limits: said at start, and no serial number is drawn,
+    // from the line or the station's own count, until they are fixed.
+    {"a station name over its limit, with a database set",
+     kSerialOn + "SerialType=1\r\n[Line]\r\nStation=" + std::string(300, 's') +
+         "\r\nDatabase=DSN=kova_nowhere\r\n",
+     {"[Line] Station=" + std::string(40, 's') +
+      "... is not allowed (300 characters): a station name takes 1 to 64 characters, no "
+      "control characters. No serial number is written until it is fixed."},
+     {"Station name cannot be used on the line!", "Station name cannot be used on the line!"},
+     {kOriginal[0], kOriginal[1]},
+     {},
+     {},
+     std::nullopt,
+     Language::English,
+     "STATION_NAME_INVALID",
+     300},
+    {"a tab in the station name, in Chinese",
+     kSerialOn + "SerialType=3\r\n[Line]\r\nStation=ST\t1\r\n",
+     {"[Line] Station=ST?1 不允许（4 个字符）：站名须为 1 至 64 个字符，不能有控制字符。"
+      "修正之前不写入序列号。"},
+     {"站名无法在生产线上使用！", "站名无法在生产线上使用！"},
+     {kOriginal[0], kOriginal[1]},
+     {},
+     {},
+     std::nullopt,
+     Language::Chinese,
+     "STATION_NAME_INVALID"},
+    {"a pool name over its limit",
+     kSerialOn + "SerialType=2\r\nStartSN=20\r\n[Line]\r\nPool=" + std::string(65, 'p') + "\r\n",
+     {"[Line] Pool=" + std::string(40, 'p') +
+      "... is not allowed (65 characters): a pool name takes 1 to 64 characters."},
+     {"Serial pool name cannot be used!", "Serial pool name cannot be used!"},
+     {kOriginal[0], kOriginal[1]},
+     {"StartSN=0000000000000020"},
+     {},
+     std::nullopt,
+     Language::English,
+     "SN_POOL_NAME_INVALID"},
+    {"a connection string over its limit is never shown",
+     kSerialOn + "SerialType=0\r\n[Line]\r\nDatabase=DSN=line;PWD=hunter2;" +
+         std::string(1100, 'd') + "\r\n",
+     {"[Line] Database is not allowed (1121 characters): a connection string takes at most 1023 "
+      "characters. No serial number is written until it is fixed."},
+     {"Line database setting is too long!", "Line database setting is too long!"},
+     {kOriginal[0], kOriginal[1]},
+     {},
+     {},
+     std::nullopt,
+     Language::English,
+     "SN_DATABASE_TOO_LONG",
+     0,
+     "hunter2"},
+    {"a connection string that could carry a password",
+     kSerialOn + "SerialType=1\r\n[Line]\r\nDatabase=DSN=line;PWD=hunter2\r\n",
+     {"[Line] Database is not allowed: its attribute PWD could carry a password. No counting or "
+      "Auto serial number is written until it is removed."},
+     {"Database setting refused: keep the password in the ODBC data source or pgpass file!",
+      "Database setting refused: keep the password in the ODBC data source or pgpass file!"},
+     {kOriginal[0], kOriginal[1]},
+     {},
+     {},
+     std::nullopt,
+     Language::English,
+     "SN_LINE_REFUSED",
+     0,
+     "hunter2"},
+    {"names at their limits are no problem",
+     kSerialOn + "SerialType=1\r\n[Line]\r\nStation=" + std::string(64, 's') +
+         "\r\nPool=" + std::string(64, 'p') + "\r\n",
+     {},
+     {"OK", "OK"},
+     {"KV00000000000000", "KV00000000000001"},
+     {},
+     {},
+     std::nullopt,
+     Language::English,
+     "OK",
+     64},
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -271,8 +351,17 @@ TEST_P(SettingsFileTable, ToldOnceWrittenRightAndKept) {
         ASSERT_EQ(records.size(), 2u);
         for (const Fields& record : records) {
             EXPECT_EQ(record.at("status_code"), c.code);
-            EXPECT_EQ(record.at("serial"), "");
+            if (std::string(c.code) != "OK") {
+                EXPECT_EQ(record.at("serial"), "");
+            }
+            if (c.stationUnits != 0) {
+                EXPECT_EQ(record.at("station").size(), c.stationUnits);
+            }
         }
+    }
+    if (c.notTold) {
+        for (const std::u16string& box : boxes)
+            EXPECT_EQ(N(box).find(c.notTold), std::string::npos);
     }
     if (c.led) {
         const sim::DriveSnapshot& drive = *after.Find("E");

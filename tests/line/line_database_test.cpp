@@ -923,6 +923,57 @@ TEST(LineRecords, ARecordStoredTwiceByItsIdentityIsOneRow) {
     EXPECT_TRUE(read[3].RecordId.empty());
 }
 
+// Records go to the table many a statement: a record twice in one statement, in two
+// statements of one call or in two calls is still one row, and each comes back as sent.
+TEST(LineRecords, RecordsStoredInBatchesAreEachOneRow) {
+    KOVA_REQUIRE_LINE_DB(connection);
+    auto db = OpenOk(connection);
+    ASSERT_TRUE(db);
+    const std::u16string station = U(UniqueName("batch"));
+    constexpr size_t kPer = LineDatabase::kRecordsPerInsert;
+    int64_t time = 1'800'000'000'000;
+    const auto record = [&] {
+        DriveRecord r = Sample(station, time++);
+        r.RecordId = NewRecordId();
+        r.Product = u"O'Brien, \"优盘\" ?";
+        r.SerialHex = u"4B563030303030303030303030303031";
+        return r;
+    };
+    std::vector<DriveRecord> distinct;
+    for (size_t i = 0; i < kPer + 50; ++i) distinct.push_back(record());
+    DriveRecord noId = Sample(station, time++);
+
+    struct Call {
+        const char* What;
+        std::vector<DriveRecord> Records;
+    };
+    const Call calls[] = {
+        {"twice in one statement, and two records without identity",
+         {distinct[0], distinct[1], distinct[0], noId, noId}},
+        {"again in a later call", {distinct[1], distinct[2], distinct[0]}},
+        {"twice in two statements of one call",
+         [&] {
+             std::vector<DriveRecord> all(distinct.begin(), distinct.end());
+             all.push_back(distinct[3]);  // in the second statement, first sent in the first
+             all.insert(all.begin() + 10, distinct[kPer + 20]);  // the other way round
+             return all;
+         }()},
+    };
+    DbError error;
+    for (const Call& call : calls) {
+        SCOPED_TRACE(call.What);
+        EXPECT_EQ(db->InsertRecords(call.Records, error), call.Records.size()) << error.Message;
+    }
+    const auto read = Export(*db, {0, INT64_MAX, station});
+    ASSERT_EQ(read.size(), distinct.size() + 2);
+    for (size_t i = 0; i < distinct.size(); ++i) {
+        EXPECT_TRUE(SameRecord(read[i], distinct[i])) << "record " << i;
+        EXPECT_EQ(read[i].SerialHex, distinct[i].SerialHex);
+    }
+    EXPECT_TRUE(read[distinct.size()].RecordId.empty());
+    EXPECT_TRUE(read[distinct.size() + 1].RecordId.empty());
+}
+
 TEST(LineRecords, ExportWindowStationAndPagesInTimeOrder) {
     KOVA_REQUIRE_LINE_DB(connection);
     auto db = OpenOk(connection);

@@ -246,6 +246,10 @@ TEST(LineStation, RefusalsHaveTheirOwnStatusAndNeverFallBackToTheStationsRange) 
     const size_t port = unreachable.find(u"Port=");
     ASSERT_NE(port, std::u16string::npos);
     unreachable.replace(port, unreachable.find(u';', port) - port, u"Port=1");
+    // Over the key's 1023 characters: cut short it would still reach the server.
+    std::u16string tooLong = connection;
+    if (tooLong.back() != u';') tooLong += u';';
+    while (tooLong.size() <= 1023) tooLong += u"Uid=kova;";
 
     struct Case {
         const char* Name;
@@ -268,6 +272,10 @@ TEST(LineStation, RefusalsHaveTheirOwnStatusAndNeverFallBackToTheStationsRange) 
          std::vector<std::u16string>(5, u"Line database cannot be reached!")},
         {"database unreachable, Chinese", unreachable, small, Language::Chinese,
          std::vector<std::u16string>(5, u"无法连接生产线数据库！")},
+        {"database setting over its limit", tooLong, small, Language::English,
+         std::vector<std::u16string>(5, u"Line database setting is too long!")},
+        {"database setting over its limit, Chinese", tooLong, small, Language::Chinese,
+         std::vector<std::u16string>(5, u"生产线数据库设置过长！")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -993,5 +1001,75 @@ TEST(LineStation, TheRecordKeepsTheBytesTheDriveHolds) {
     ExpectDrivesHoldWhatTheirRecordsSay(station, writes);
 }
 
+// A station name over the line's limit is refused at start, not at every draw as if the
+// server were away: the drives show why, and the records name the station whole.
+TEST(LineStation, AStationNameOverTheLimitIsSaidAndDrawsNothing) {
+    KOVA_REQUIRE_LINE_DB(connection);
+    DbError error;
+    auto db = LineDatabase::Open(connection, error);
+    ASSERT_TRUE(db) << error.Message;
+    const std::string pool = UniqueName("long");
+    const std::u16string prefix = U("L" + pool.substr(pool.size() - 6));
+    ASSERT_TRUE(db->CreatePool(U(pool), prefix, 1, 1, 0xFFFF, error)) << error.Message;
+    const std::string name = UniqueName(std::string(300, 'S'));
+    Station station(Drives(2, "l"), LineIni(connection, pool, name, "SerialType=1\n"));
+    station.Run();
+    EXPECT_EQ(station.Statuses(),
+              std::vector<std::u16string>(2, u"Station name cannot be used on the line!"));
+    for (const std::string& serial : station.DriveSerials()) {
+        EXPECT_NE(serial.substr(0, prefix.size()), Utf16ToUtf8(prefix));
+    }
+    station.App->Close();
+    RawDb raw(connection);
+    EXPECT_EQ(raw.Rows(u"SELECT serial FROM kova_serials WHERE station = ?", {U(name)}).size(), 0u);
+    const auto written = raw.Rows(
+        u"SELECT status_code FROM kova_records WHERE station = ? AND action = 'write'", {U(name)});
+    ASSERT_EQ(written.size(), 2u) << "the records reach the table under the whole name";
+    EXPECT_EQ(written[0][0], "STATION_NAME_INVALID");
+}
+
+// The close of a line station waits for the line thread to give back what it claimed ahead;
+// it ends as soon as that is done, not on the window's next periodic look (every 5 s). The
+// give-back here takes about 1 s: the server is frozen at the close and resumed 1 s later.
+TEST(LineStation, TheCloseEndsWhenTheLineThreadHasEnded) {
+    KOVA_REQUIRE_FREEZABLE_LINE_DB(connection);
+    DbError error;
+    auto db = LineDatabase::Open(connection, error);
+    ASSERT_TRUE(db) << error.Message;
+    const std::string pool = UniqueName("close");
+    const std::u16string prefix = U("C" + pool.substr(pool.size() - 6));
+    ASSERT_TRUE(db->CreatePool(U(pool), prefix, 1, 1, 0xFFFF, error)) << error.Message;
+    db.reset();
+    const std::string name = UniqueName("ST-C");
+    Station station(Drives(2, "c"), LineIni(connection, pool, name, "SerialType=1\n"));
+    station.Run();
+    ASSERT_EQ(station.Statuses(), std::vector<std::u16string>(2, u"OK"));
+
+    // The record writer looks again on its own every 5 s too, and wakes the window then: the
+    // close starts just after its last round, so that only the line thread's end can end it
+    // in time.
+    RawDb raw(connection);
+    const std::u16string written =
+        u"SELECT id FROM kova_records WHERE station = ? AND action = 'write'";
+    for (int i = 0; i < 500 && raw.Rows(written, {U(name)}).size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(raw.Rows(written, {U(name)}).size(), 2u);
+
+    using Clock = std::chrono::steady_clock;
+    test::FrozenServer frozen;
+    std::thread resume([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        frozen.Resume();
+    });
+    const auto start = Clock::now();
+    station.App->Close();
+    const auto took = Clock::now() - start;
+    resume.join();
+    EXPECT_GE(took, std::chrono::milliseconds(900)) << "the close did not wait for its work";
+    EXPECT_LT(took, std::chrono::seconds(3));
+    // The work was done: what was claimed ahead went back, the drives' numbers stay.
+    EXPECT_EQ(raw.Rows(u"SELECT serial FROM kova_serials WHERE station = ?", {U(name)}).size(), 2u);
+}
 }  // namespace
 }  // namespace kova::line::test

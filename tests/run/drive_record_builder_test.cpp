@@ -58,6 +58,9 @@ TEST(DriveRecordText, StatusCodes) {
         {DriveStatus::SerialTextInvalid, DriveStep::SerialNumber, u"SN_TEXT_INVALID"},
         {DriveStatus::FixedRefused, DriveStep::SerialNumber, u"SN_FIXED_REFUSED"},
         {DriveStatus::StationNameTaken, DriveStep::SerialNumber, u"STATION_NAME_TAKEN"},
+        {DriveStatus::StationNameInvalid, DriveStep::SerialNumber, u"STATION_NAME_INVALID"},
+        {DriveStatus::PoolNameInvalid, DriveStep::SerialNumber, u"SN_POOL_NAME_INVALID"},
+        {DriveStatus::DatabaseTooLong, DriveStep::SerialNumber, u"SN_DATABASE_TOO_LONG"},
         // A drive that could not be opened is gone, whatever status it carries.
         {DriveStatus::Fail, DriveStep::Open, u"GONE"},
         {DriveStatus::Ok, DriveStep::Open, u"GONE"},

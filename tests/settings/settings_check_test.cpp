@@ -83,6 +83,67 @@ TEST(SettingsCheck, ALineSectionThatCannotBeReadHoldsTheStation) {
     }
 }
 
+// Station, Pool and Database are checked as the file holds them, before the reader cuts them.
+TEST(SettingsCheck, LineValuesOutsideTheirLimitsAreRefused) {
+    const std::string name64(64, 'n'), name65(65, 'n');
+    struct Case {
+        const char* name;
+        std::string lines;  // of the [Line] section
+        std::vector<LineLimit> refused;
+    };
+    const Case cases[] = {
+        {"at their limits",
+         "Station=" + name64 + "\r\nPool=" + name64 + "\r\nDatabase=" + std::string(1023, 'd') +
+             "\r\n",
+         {}},
+        {"empty: their defaults", "Station=\r\nPool=\r\nDatabase=\r\n", {}},
+        {"a station name one over", "Station=" + name65 + "\r\n", {LineLimit::Station}},
+        {"a station name over the reader's buffer",
+         "Station=" + std::string(300, 's') + "\r\n",
+         {LineLimit::Station}},
+        {"a tab inside a station name", "Station=ST\t1\r\n", {LineLimit::Station}},
+        {"DEL", "Station=ST\x7F\r\n", {LineLimit::Station}},
+        {"a C1 control", "Station=ST\xC2\x85\r\n", {LineLimit::Station}},
+        {"letters beyond ASCII are no control", "Station=\xE5\xB7\xA5\xE4\xBD\x8D\r\n", {}},
+        {"a tab inside a pool name is its own", "Pool=order\t1\r\n", {}},
+        {"a pool name one over", "Pool=" + name65 + "\r\n", {LineLimit::Pool}},
+        {"a connection string one over",
+         "Database=" + std::string(1024, 'd') + "\r\n",
+         {LineLimit::Database}},
+        {"all three",
+         "Station=" + name65 + "\r\nPool=" + name65 + "\r\nDatabase=" + std::string(2000, 'd') +
+             "\r\n",
+         {LineLimit::Station, LineLimit::Pool, LineLimit::Database}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScratchFolder folder;
+        const auto path = folder / "KOVA.ini";
+        std::ofstream(path, std::ios::binary) << "[Line]\r\n" << c.lines;
+        LineSettings line;
+        LoadLineSettings(kUtf8Platform, path, line);
+        SettingsCheck check;
+        CheckLineSettings(kUtf8Platform, path, line, check);
+        std::vector<LineLimit> refused;
+        for (const RefusedSetting& r : check.Refused) refused.push_back(r.Line);
+        EXPECT_EQ(refused, c.refused);
+        EXPECT_EQ(check.LineRefused() != nullptr, !c.refused.empty());
+        if (!c.refused.empty()) {
+            EXPECT_EQ(check.LineRefused()->Line, c.refused.front());
+        }
+    }
+
+    // A refused station name stays whole: the records name the station as it was set.
+    const ScratchFolder folder;
+    const auto path = folder / "KOVA.ini";
+    std::ofstream(path, std::ios::binary) << "[Line]\r\nStation=" << std::string(300, 's');
+    LineSettings line;
+    LoadLineSettings(kUtf8Platform, path, line);
+    SettingsCheck check;
+    CheckLineSettings(kUtf8Platform, path, line, check);
+    EXPECT_EQ(line.Station, std::u16string(300, u's'));
+}
+
 // A connection string may be long: the key reads up to 1023 characters.
 TEST(LineSettings, DatabaseReadsUpTo1023Characters) {
     const ScratchFolder folder;
