@@ -63,6 +63,34 @@ bool LineDatabase::InsertRecord(const DriveRecord& r, DbError& error) {
     return true;
 }
 
+std::optional<std::set<std::u16string>> LineDatabase::HeldRecordIds(
+    std::span<const std::u16string> ids, DbError& error) {
+    if (!Usable(error)) return std::nullopt;
+    std::set<std::u16string> held;
+    if (ids.empty()) return held;
+    // Identities are hex digits: one list parameter, split by the server.
+    std::u16string list;
+    for (const std::u16string& id : ids) {
+        if (!list.empty()) list += u',';
+        list += Storable(id);
+    }
+    odbc::Statement st(Connection);
+    odbc::Diagnostic diag;
+    st.Text(list);
+    const bool ok = FetchRows(
+        st, u"SELECT record_id FROM kova_records WHERE record_id = ANY(string_to_array(?, ','))", 1,
+        [&](const Row& cells) {
+            if (cells[0]) held.insert(*cells[0]);
+            return true;
+        },
+        diag);
+    if (!ok) {
+        Fail(diag, error, "cannot look up the drive records");
+        return std::nullopt;
+    }
+    return held;
+}
+
 std::optional<uint64_t> LineDatabase::ExportRecords(
     const RecordWindow& window,
     const std::function<bool(const DriveRecord& record, uint64_t total)>& each, DbError& error) {
