@@ -64,6 +64,8 @@
 #define IDS_MANUFACTURER_NOT_WRITABLE 163
 #define IDS_PRODUCT_NOT_WRITABLE 164
 #define IDS_VERSION_NOT_WRITABLE 165
+// The computer's clock went back (%1 the newest record's time, %2 the new one's, UTC).
+#define IDS_CLOCK_BACK 170
 // The question before a counting range issues numbers this station issued already: %1 how
 // many, %2 and %3 the first and last of them.
 #define IDS_REPEAT_QUESTION 150

@@ -355,6 +355,29 @@ std::vector<DriveRecord> CsvRecordFile::ReadAll() const {
     return records;
 }
 
+std::optional<int64_t> CsvRecordFile::NewestTime() const {
+    const std::vector<std::filesystem::path> files = DayFiles();
+    if (files.empty()) return std::nullopt;
+    // The tail is enough: a record's day names its file, and a day's records come in order
+    // unless the clock went back, which the records then say.
+    constexpr int64_t kTail = 64 * 1024;
+    std::ifstream in(files.back(), std::ios::binary | std::ios::ate);
+    const int64_t size = in ? int64_t(in.tellg()) : 0;
+    const int64_t from = std::max<int64_t>(0, size - kTail);
+    in.seekg(from);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    if (from > 0) {
+        const size_t lineStart = bytes.find('\n');
+        bytes.erase(0, lineStart == std::string::npos ? bytes.size() : lineStart + 1);
+    }
+    size_t consumed = 0;
+    std::optional<int64_t> newest;
+    for (const DriveRecord& r : ReadCsvRecords(bytes, consumed)) {
+        newest = std::max(newest.value_or(r.TimeUtcMs), r.TimeUtcMs);
+    }
+    return newest;
+}
+
 size_t CsvRecordFile::Append(std::span<const DriveRecord> records, std::string& error) {
     size_t stored = 0;
     while (stored < records.size()) {

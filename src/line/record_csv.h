@@ -58,6 +58,9 @@ class CsvRecordFile {
     // Every record of ours the day files hold, oldest file first (ReadCsvRecords on each
     // whole file); a file that cannot be read counts as empty.
     std::vector<DriveRecord> ReadAll() const;
+    // The time of the newest record among the last lines of the newest day file; none when
+    // there is none.
+    std::optional<int64_t> NewestTime() const;
 
     // Appends the records, each to the file of its day, a line at a time, flushed to disk.
     // Returns how many were stored (from the front); on a failure `error` says why (the file

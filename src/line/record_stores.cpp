@@ -40,6 +40,9 @@ std::unique_ptr<RecordLog> MakeRecordLog(const RecordStoreSettings& settings) {
     if (csv) {
         log->SetFileStore(
             std::make_unique<CsvStore>(settings.CsvSettingsPath, settings.BeforeCsvBatch));
+        if (const auto newest = CsvRecordFile(settings.CsvSettingsPath).NewestTime()) {
+            log->SeenUpTo(*newest);
+        }
     }
     if (!settings.Database.empty()) {
         std::optional<fs::path> outbox;

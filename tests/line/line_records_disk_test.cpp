@@ -68,7 +68,7 @@ std::string ReadFile(const fs::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-TEST(RecordDisk, ADiskFilledAgainAndAgainLeavesEachRecordOnceWholeInTheCsvAndTheTable) {
+TEST(RecordFaults, ADiskFilledAgainAndAgainLeavesEachRecordOnceWholeInTheCsvAndTheTable) {
     KOVA_REQUIRE_LINE_DB(base);
     ScratchSchema schema(base);
     const std::u16string& connection = schema.Connection;
@@ -106,7 +106,7 @@ TEST(RecordDisk, ADiskFilledAgainAndAgainLeavesEachRecordOnceWholeInTheCsvAndThe
     for (const std::string& id : inTable) EXPECT_TRUE(Whole(id)) << id;
 }
 
-TEST(RecordDisk, AMarkTheFullDiskCouldNotWriteKeepsTheOldOne) {
+TEST(RecordFaults, AMarkTheFullDiskCouldNotWriteKeepsTheOldOne) {
     KOVA_REQUIRE_LINE_DB(base);
     ScratchSchema schema(base);
     const std::u16string& connection = schema.Connection;
@@ -138,7 +138,7 @@ TEST(RecordDisk, AMarkTheFullDiskCouldNotWriteKeepsTheOldOne) {
 
 // A mark left empty or damaged (by an older version on a full disk, by hand): the table is
 // asked what it lacks, and only that is sent.
-TEST(RecordDisk, AnEmptyOrUnreadableMarkSendsOnlyWhatTheTableLacks) {
+TEST(RecordFaults, AnEmptyOrUnreadableMarkSendsOnlyWhatTheTableLacks) {
     KOVA_REQUIRE_LINE_DB(base);
     ScratchSchema schema(base);
     const std::u16string& connection = schema.Connection;
@@ -178,7 +178,7 @@ TEST(RecordDisk, AnEmptyOrUnreadableMarkSendsOnlyWhatTheTableLacks) {
 
 // A clock set back to an earlier day starts a day file that sorts before the others; a mark
 // an older version wrote (its newest files only) still counts the files before them as done.
-TEST(RecordDisk, EveryDayFileIsReadWhateverItsDate) {
+TEST(RecordFaults, EveryDayFileIsReadWhateverItsDate) {
     KOVA_REQUIRE_LINE_DB(base);
     ScratchSchema schema(base);
     const std::u16string& connection = schema.Connection;
@@ -217,6 +217,31 @@ TEST(RecordDisk, EveryDayFileIsReadWhateverItsDate) {
         DatabaseStore again(connection, ini);
         ASSERT_TRUE(again.CatchUp([] { return false; }, error)) << error;
         EXPECT_EQ(again.Sent(), 0u);
+    }
+}
+
+// The station's clock a day behind its last record (set back between two starts): the
+// operator is told once, in the dialog's language, and every record it dates before that one
+// says so.
+TEST(RecordFaults, AClockSetBackIsToldOnceAndTheRecordsSaySo) {
+    Folder folder;
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const int64_t tomorrow = now + 24 * 3600 * 1000;
+    CsvRecordFile csv(folder.Path / "KOVA.ini");
+    std::string error;
+    ASSERT_EQ(csv.Append(Records("ST-CLOCK", 1, tomorrow), error), 1u) << error;
+
+    const std::vector<std::u16string> messages =
+        Session(folder.Path, "[System]\nWriteSN=1\nSerialType=0\nSerialNumber=FIX\n", 2, true);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find(U(FormatUtcTime(tomorrow))), std::u16string::npos)
+        << Utf16ToUtf8(messages[0]);
+    const std::vector<DriveRecord> records = csv.ReadAll();
+    ASSERT_EQ(records.size(), 5u);  // two attaches, two writes, the one of "tomorrow"
+    for (const DriveRecord& r : records) {
+        EXPECT_EQ(r.Detail, r.TimeUtcMs < tomorrow ? u"clock-back" : u"");
     }
 }
 
