@@ -360,12 +360,17 @@ std::optional<int64_t> CsvRecordFile::NewestTime() const {
     if (files.empty()) return std::nullopt;
     // The tail is enough: a record's day names its file, and a day's records come in order
     // unless the clock went back, which the records then say.
-    constexpr int64_t kTail = 64 * 1024;
-    std::ifstream in(files.back(), std::ios::binary | std::ios::ate);
-    const int64_t size = in ? int64_t(in.tellg()) : 0;
-    const int64_t from = std::max<int64_t>(0, size - kTail);
-    in.seekg(from);
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    constexpr uint64_t kTail = 64 * 1024;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(files.back(), ec)) return std::nullopt;  // a folder
+    const uint64_t size = std::filesystem::file_size(files.back(), ec);
+    if (ec) return std::nullopt;
+    const uint64_t from = size > kTail ? size - kTail : 0;
+    std::ifstream in(files.back(), std::ios::binary);
+    in.seekg(std::streamoff(from));
+    std::string bytes(size_t(size - from), '\0');
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    bytes.resize(in ? bytes.size() : size_t(std::max<std::streamsize>(0, in.gcount())));
     if (from > 0) {
         const size_t lineStart = bytes.find('\n');
         bytes.erase(0, lineStart == std::string::npos ? bytes.size() : lineStart + 1);

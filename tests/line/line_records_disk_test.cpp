@@ -163,6 +163,8 @@ TEST(RecordFaults, AnEmptyOrUnreadableMarkSendsOnlyWhatTheTableLacks) {
         ASSERT_TRUE(db) << dbError.Message;
         for (size_t i = 0; i < 150; ++i) ASSERT_TRUE(db->InsertRecord(records[i], dbError));
         std::ofstream(DatabaseStore::MarkFile(ini), std::ios::binary) << c.Mark;
+        // A start killed before its catch-up: the next one still asks the table.
+        { DatabaseStore killed(connection, ini); }
 
         DatabaseStore table(connection, ini);
         ASSERT_TRUE(table.CatchUp([] { return false; }, error)) << error;
