@@ -192,10 +192,10 @@ class LineDatabase {
     // Stores a record; one whose RecordId the table holds already is not stored again (and
     // that is no failure).
     bool InsertRecord(const DriveRecord& record, DbError& error);
-    // Which of these record identities the table holds (one query; a station that lost its
-    // place in its CSV sends only the records the table lacks).
-    std::optional<std::set<std::u16string>> HeldRecordIds(std::span<const std::u16string> ids,
-                                                          DbError& error);
+    // Which of these record identities the table lacks (one query; a station that lost its
+    // place in its CSV sends only those).
+    std::optional<std::set<std::u16string>> LackingRecordIds(std::span<const std::u16string> ids,
+                                                             DbError& error);
 
     // Per station: what it reserved from the pool and claimed.
     std::optional<std::vector<StationUse>> PoolUse(const std::u16string& pool, DbError& error);

@@ -63,12 +63,13 @@ bool LineDatabase::InsertRecord(const DriveRecord& r, DbError& error) {
     return true;
 }
 
-std::optional<std::set<std::u16string>> LineDatabase::HeldRecordIds(
+std::optional<std::set<std::u16string>> LineDatabase::LackingRecordIds(
     std::span<const std::u16string> ids, DbError& error) {
     if (!Usable(error)) return std::nullopt;
-    std::set<std::u16string> held;
-    if (ids.empty()) return held;
-    // Identities are hex digits: one list parameter, split by the server.
+    std::set<std::u16string> lacking;
+    if (ids.empty()) return lacking;
+    // Identities are hex digits: one list parameter, split by the server. Only the ones the
+    // table lacks come back, usually none: rows are fetched one at a time.
     std::u16string list;
     for (const std::u16string& id : ids) {
         if (!list.empty()) list += u',';
@@ -78,9 +79,12 @@ std::optional<std::set<std::u16string>> LineDatabase::HeldRecordIds(
     odbc::Diagnostic diag;
     st.Text(list);
     const bool ok = FetchRows(
-        st, u"SELECT record_id FROM kova_records WHERE record_id = ANY(string_to_array(?, ','))", 1,
+        st,
+        u"SELECT i FROM unnest(string_to_array(?, ',')) AS i WHERE NOT EXISTS"
+        u" (SELECT 1 FROM kova_records WHERE record_id = i)",
+        1,
         [&](const Row& cells) {
-            if (cells[0]) held.insert(*cells[0]);
+            if (cells[0]) lacking.insert(*cells[0]);
             return true;
         },
         diag);
@@ -88,7 +92,7 @@ std::optional<std::set<std::u16string>> LineDatabase::HeldRecordIds(
         Fail(diag, error, "cannot look up the drive records");
         return std::nullopt;
     }
-    return held;
+    return lacking;
 }
 
 std::optional<uint64_t> LineDatabase::ExportRecords(

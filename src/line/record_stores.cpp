@@ -190,12 +190,12 @@ bool DatabaseStore::Lacking(std::vector<DriveRecord>& records, std::string& erro
     ids.reserve(records.size());
     for (const DriveRecord& r : records) ids.push_back(r.RecordId);
     DbError failure;
-    const std::optional<std::set<std::u16string>> held = db->HeldRecordIds(ids, failure);
-    if (!held) {
+    const std::optional<std::set<std::u16string>> lacking = db->LackingRecordIds(ids, failure);
+    if (!lacking) {
         Failed(failure, error);
         return false;
     }
-    std::erase_if(records, [&](const DriveRecord& r) { return held->count(r.RecordId) > 0; });
+    std::erase_if(records, [&](const DriveRecord& r) { return lacking->count(r.RecordId) == 0; });
     return true;
 }
 
