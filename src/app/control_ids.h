@@ -73,6 +73,8 @@
 #define IDS_SETTING_LINE_POOL 184
 #define IDS_SETTING_LINE_DATABASE 185
 #define IDS_SETTING_LINE_ATTRIBUTE 186
+// The computer's clock went back (%1 the newest record's time, %2 the new one's, UTC).
+#define IDS_CLOCK_BACK 170
 // The question before a counting range issues numbers this station issued already: %1 how
 // many, %2 and %3 the first and last of them.
 #define IDS_REPEAT_QUESTION 150

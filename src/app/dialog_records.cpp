@@ -265,8 +265,13 @@ uint64_t CKOVADlg::SubmitRecord(const std::shared_ptr<DriveItemData>& item, Reco
                                 std::chrono::steady_clock::time_point started, bool markLost) {
     if (!Records || !item) return 0;
     line::DriveRecord record = BuildDriveRecord(RecordFrom, *item, action, outcome, run, started);
-    if (!markLost) return Records->Submit(std::move(record));
-    return Records->Submit(std::move(record), [this, item](const std::string&) {
+    const int64_t time = record.TimeUtcMs;
+    if (!markLost) {
+        const uint64_t token = Records->Submit(std::move(record));
+        TellClockBack(time);
+        return token;
+    }
+    const uint64_t token = Records->Submit(std::move(record), [this, item](const std::string&) {
         // On a row that shows "Ready" or "OK" only: a failure's own status tells the operator
         // more, and the close counts every record still unstored.
         Window.SendToDialog([this, &item]() -> intptr_t {
@@ -283,6 +288,31 @@ uint64_t CKOVADlg::SubmitRecord(const std::shared_ptr<DriveItemData>& item, Reco
             }
             return 0;
         });
+    });
+    TellClockBack(time);
+    return token;
+}
+
+void CKOVADlg::TellClockBack(int64_t recordTimeUtcMs) {
+    int64_t newest = 0;
+    if (!Records || !Records->ClockWentBack(&newest)) return;
+    std::u16string text = Window.LoadString(IDS_CLOCK_BACK);
+    if (text.empty()) text = u"The computer's clock went back: %2 (UTC) is before %1.";
+    std::u16string message;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == u'%' && i + 1 < text.size() &&
+            (text[i + 1] == u'1' || text[i + 1] == u'2')) {
+            const std::string time =
+                line::FormatUtcTime(text[i + 1] == u'1' ? newest : recordTimeUtcMs);
+            message.append(time.begin(), time.end());
+            ++i;
+        } else {
+            message += text[i];
+        }
+    }
+    Window.SendToDialog([&]() -> intptr_t {
+        if (!Destroyed) Window.ShowMessage(message);
+        return 0;
     });
 }
 

@@ -237,6 +237,9 @@ class CKOVADlg : public CDeviceDlg, private RunView {
     uint64_t SubmitRecord(const std::shared_ptr<DriveItemData>& item, RecordAction action,
                           const DriveOutcome& outcome, const RunSettings& run,
                           std::chrono::steady_clock::time_point started, bool markLost = true);
+    // Once a run, when a record went back in time (the computer's clock was set back): says
+    // so to the operator, on the dialog thread (any thread).
+    void TellClockBack(int64_t recordTimeUtcMs);
     // Waits until the record is safe in a store, or no store took it (any thread; the
     // dialog thread serves the window meanwhile).
     line::RecordLog::Fate WaitForRecord(uint64_t token);

@@ -144,6 +144,13 @@ std::u16string_view StringTableText(Language language, int id) {
             return zh ? u"序列号池 %1 为递增：请选择递增" : u"Pool %1 counts up: choose Ascending";
         case IDS_POOL_TITLE:
             return zh ? u"序列号池：%1" : u"Serial pool: %1";
+        case IDS_CLOCK_BACK:
+            return zh ? u"计算机时钟被调回：一条驱动器记录的时间是 %2（UTC），早于上一条的 "
+                        u"%1。请校正时钟；"
+                        u"在此之前记录会注明“clock-back”。"
+                      : u"The computer's clock went back: a drive record is dated %2 (UTC), "
+                        u"before the last one, %1. Set the clock right; until then the records "
+                        u"are marked clock-back.";
         case IDS_RECORDS_LOST:
             return zh ? u"%1 条驱动器记录无法保存。" : u"%1 drive records could not be saved.";
         case IDS_ALREADY_RUNNING:

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -221,6 +222,10 @@ class LineDatabase {
     // table holds; a statement that fails stores none of its records.
     size_t InsertRecords(std::span<const DriveRecord> records, DbError& error);
     static constexpr size_t kRecordsPerInsert = 200;
+    // Which of these record identities the table lacks (one query; a station that lost its
+    // place in its CSV sends only those).
+    std::optional<std::set<std::u16string>> LackingRecordIds(std::span<const std::u16string> ids,
+                                                             DbError& error);
 
     // Per station: what it reserved from the pool and claimed.
     std::optional<std::vector<StationUse>> PoolUse(const std::u16string& pool, DbError& error);

@@ -100,6 +100,38 @@ size_t LineDatabase::InsertRecords(std::span<const DriveRecord> records, DbError
     return stored;
 }
 
+std::optional<std::set<std::u16string>> LineDatabase::LackingRecordIds(
+    std::span<const std::u16string> ids, DbError& error) {
+    if (!Usable(error)) return std::nullopt;
+    std::set<std::u16string> lacking;
+    if (ids.empty()) return lacking;
+    // Identities are hex digits: one list parameter, split by the server. Only the ones the
+    // table lacks come back, usually none: rows are fetched one at a time.
+    std::u16string list;
+    for (const std::u16string& id : ids) {
+        if (!list.empty()) list += u',';
+        list += Storable(id);
+    }
+    odbc::Statement st(Connection);
+    odbc::Diagnostic diag;
+    st.Text(list);
+    const bool ok = FetchRows(
+        st,
+        u"SELECT i FROM unnest(string_to_array(?, ',')) AS i WHERE NOT EXISTS"
+        u" (SELECT 1 FROM kova_records WHERE record_id = i)",
+        1,
+        [&](const Row& cells) {
+            if (cells[0]) lacking.insert(*cells[0]);
+            return true;
+        },
+        diag);
+    if (!ok) {
+        Fail(diag, error, "cannot look up the drive records");
+        return std::nullopt;
+    }
+    return lacking;
+}
+
 std::optional<uint64_t> LineDatabase::ExportRecords(
     const RecordWindow& window,
     const std::function<bool(const DriveRecord& record, uint64_t total)>& each, DbError& error) {

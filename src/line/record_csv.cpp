@@ -151,9 +151,12 @@ constexpr size_t kColumns = 28;
 constexpr size_t kColumnsWithoutBytes = 27;
 
 // One record's fields from `at`, quotes undone, up to its unquoted line end. False when the
-// bytes end first; `next` is then left alone.
-bool ScanFields(std::string_view bytes, size_t at, std::vector<std::string>& fields, size_t& next) {
+// bytes end first; `next` is then left alone. `crlf` says whether the line ended as ours do:
+// a cut line is closed with a bare LF, so it cannot pass for a record however it was cut.
+bool ScanFields(std::string_view bytes, size_t at, std::vector<std::string>& fields, size_t& next,
+                bool& crlf) {
     fields.assign(1, std::string());
+    crlf = false;
     bool quoted = false;
     for (size_t i = at; i < bytes.size(); ++i) {
         const char c = bytes[i];
@@ -173,7 +176,8 @@ bool ScanFields(std::string_view bytes, size_t at, std::vector<std::string>& fie
         } else if (c == ',') {
             fields.emplace_back();
         } else if (c == '\n') {
-            if (!fields.back().empty() && fields.back().back() == '\r') fields.back().pop_back();
+            crlf = i > at && bytes[i - 1] == '\r';
+            if (crlf) fields.back().pop_back();
             next = i + 1;
             return true;
         } else {
@@ -212,8 +216,17 @@ bool ParseUtcTime(std::string_view text, int64_t& ms) {
     return true;
 }
 
-std::optional<DriveRecord> FromFields(const std::vector<std::string>& f) {
-    if ((f.size() != kColumns && f.size() != kColumnsWithoutBytes) || f[26].empty()) {
+bool HexDigits(std::string_view text, size_t count) {
+    return text.size() == count &&
+           text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+// A line counts only whole: its identity and the serial's bytes at full length (a cut inside
+// either leaves them shorter).
+std::optional<DriveRecord> FromFields(const std::vector<std::string>& f, bool crlf) {
+    if (!crlf || (f.size() != kColumns && f.size() != kColumnsWithoutBytes) ||
+        !HexDigits(f[26], 32) ||
+        (f.size() == kColumns && !f[27].empty() && !HexDigits(f[27], 32))) {
         return std::nullopt;
     }
     DriveRecord r;
@@ -255,9 +268,10 @@ std::optional<DriveRecord> FromFields(const std::vector<std::string>& f) {
 std::optional<DriveRecord> ParseCsvLine(std::string_view line) {
     std::vector<std::string> fields;
     size_t next = 0;
+    bool crlf = false;
     const std::string whole = std::string(line) + "\r\n";
-    if (!ScanFields(whole, 0, fields, next) || next != whole.size()) return std::nullopt;
-    return FromFields(fields);
+    if (!ScanFields(whole, 0, fields, next, crlf) || next != whole.size()) return std::nullopt;
+    return FromFields(fields, crlf);
 }
 
 std::vector<DriveRecord> ReadCsvRecords(std::string_view bytes, size_t& consumed) {
@@ -265,10 +279,11 @@ std::vector<DriveRecord> ReadCsvRecords(std::string_view bytes, size_t& consumed
     size_t at = bytes.substr(0, kUtf8Bom.size()) == kUtf8Bom ? kUtf8Bom.size() : 0;
     consumed = at;
     std::vector<std::string> fields;
+    bool crlf = false;
     // Whether a record of ours starts at `from`, and where it ends.
     auto recordAt = [&](size_t from, size_t& next) -> std::optional<DriveRecord> {
-        if (!ScanFields(bytes, from, fields, next)) return std::nullopt;
-        return FromFields(fields);
+        if (!ScanFields(bytes, from, fields, next, crlf)) return std::nullopt;
+        return FromFields(fields, crlf);
     };
     while (at < bytes.size()) {
         size_t next = 0;
@@ -278,7 +293,7 @@ std::vector<DriveRecord> ReadCsvRecords(std::string_view bytes, size_t& consumed
             continue;
         }
         const size_t lineEnd = bytes.find('\n', at);
-        if (ScanFields(bytes, at, fields, next)) {
+        if (ScanFields(bytes, at, fields, next, crlf)) {
             // Complete but not ours: pass over its first physical line only, since a quote
             // a crash left open may have joined the lines after it.
             at = consumed = lineEnd + 1;
@@ -340,6 +355,34 @@ std::vector<DriveRecord> CsvRecordFile::ReadAll() const {
     return records;
 }
 
+std::optional<int64_t> CsvRecordFile::NewestTime() const {
+    const std::vector<std::filesystem::path> files = DayFiles();
+    if (files.empty()) return std::nullopt;
+    // The tail is enough: a record's day names its file, and a day's records come in order
+    // unless the clock went back, which the records then say.
+    constexpr uint64_t kTail = 64 * 1024;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(files.back(), ec)) return std::nullopt;  // a folder
+    const uint64_t size = std::filesystem::file_size(files.back(), ec);
+    if (ec) return std::nullopt;
+    const uint64_t from = size > kTail ? size - kTail : 0;
+    std::ifstream in(files.back(), std::ios::binary);
+    in.seekg(std::streamoff(from));
+    std::string bytes(size_t(size - from), '\0');
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    bytes.resize(in ? bytes.size() : size_t(std::max<std::streamsize>(0, in.gcount())));
+    if (from > 0) {
+        const size_t lineStart = bytes.find('\n');
+        bytes.erase(0, lineStart == std::string::npos ? bytes.size() : lineStart + 1);
+    }
+    size_t consumed = 0;
+    std::optional<int64_t> newest;
+    for (const DriveRecord& r : ReadCsvRecords(bytes, consumed)) {
+        newest = std::max(newest.value_or(r.TimeUtcMs), r.TimeUtcMs);
+    }
+    return newest;
+}
+
 size_t CsvRecordFile::Append(std::span<const DriveRecord> records, std::string& error) {
     size_t stored = 0;
     while (stored < records.size()) {
@@ -359,7 +402,11 @@ size_t CsvRecordFile::Append(std::span<const DriveRecord> records, std::string& 
         } else if (size == 0) {
             lead = std::string(kUtf8Bom) + CsvHeader();
         } else if (append_file::ReadLastByte(fd, size, last) && last != '\n') {
-            lead = "\r\n";  // the line a crash cut short ends here; ours starts afresh
+            // The line a crash or a full disk cut short ends here, and ours starts afresh. It
+            // is closed so that it can never read as a record: a bare LF (ours end in CRLF),
+            // or, when the cut fell just after a line's CR, one more CR that leaves a stray
+            // one in its last field (the record is written again whole after it).
+            lead = last == '\r' ? "\r\n" : "\n";
         }
         if (ok && !lead.empty() && !append_file::WriteAll(fd, lead)) ok = false;
         // Each line in one write; one flush for the lines of the batch: a record counts as

@@ -1,6 +1,7 @@
 #include "line/record_log.h"
 
 #include <algorithm>
+#include <climits>
 #include <random>
 
 namespace kova::line {
@@ -90,6 +91,11 @@ uint64_t RecordLog::Submit(DriveRecord record, Failed failed) {
     auto state = std::make_shared<Tracker>();
     state->OnFailed = std::move(failed);
     std::lock_guard lock(Lock);
+    if (Newest != INT64_MIN && record.TimeUtcMs < Newest - kClockSlackMs) {
+        record.Detail = record.Detail.empty() ? u"clock-back" : record.Detail + u" clock-back";
+        if (BackFrom == INT64_MIN) BackFrom = Newest;
+    }
+    Newest = std::max(Newest, record.TimeUtcMs);
     const uint64_t token = NextToken++;
     state->Token = token;
     if (!FileLane && !TableLane) return token;  // nowhere to go, nothing promised
@@ -103,6 +109,19 @@ uint64_t RecordLog::Submit(DriveRecord record, Failed failed) {
     }
     Changed.notify_all();
     return token;
+}
+
+void RecordLog::SeenUpTo(int64_t timeUtcMs) {
+    std::lock_guard lock(Lock);
+    Newest = std::max(Newest, timeUtcMs);
+}
+
+bool RecordLog::ClockWentBack(int64_t* newest) {
+    std::lock_guard lock(Lock);
+    if (BackFrom == INT64_MIN || BackTold) return false;
+    BackTold = true;
+    if (newest) *newest = BackFrom;
+    return true;
 }
 
 RecordLog::Fate RecordLog::FateLocked(uint64_t token) const {

@@ -78,8 +78,18 @@ class RecordLog {
     void Start();
 
     // Queues a record for every store; never waits for them. Gives it a RecordId when it has
-    // none. `failed`: see Failed. Returns its token (never 0).
+    // none. `failed`: see Failed. Returns its token (never 0). A record dated more than
+    // kClockSlack before the newest one seen (this run's, or SeenUpTo's) says "clock-back" in
+    // its detail: the station's clock went back, and the records' order by time is wrong.
     uint64_t Submit(DriveRecord record, Failed failed = {});
+
+    static constexpr int64_t kClockSlackMs = 5000;
+    // The newest record an earlier run left (the CSV's), so that a clock set back between
+    // two starts is seen too.
+    void SeenUpTo(int64_t timeUtcMs);
+    // True once a run, for the first record that went back (the operator is told once);
+    // `newest` is then the time it went back from.
+    bool ClockWentBack(int64_t* newest = nullptr);
     Fate FateOf(uint64_t token) const;
     // Blocks until the record is no longer Pending (or the stores have ended).
     Fate WaitFate(uint64_t token);
@@ -143,6 +153,9 @@ class RecordLog {
     std::unordered_map<uint64_t, std::shared_ptr<Tracker>> Open;
     std::function<void()> Wake;
     uint64_t NextToken = 1;
+    int64_t Newest = INT64_MIN;
+    int64_t BackFrom = INT64_MIN;  // the newest time when the clock first went back
+    bool BackTold = false;
     bool Started = false;
     bool StopAsked = false;
     std::atomic<bool> Stopping{false};

@@ -1,10 +1,13 @@
 #include "line/record_stores.h"
 
+#include <algorithm>
+#include <charconv>
 #include <fstream>
-#include <sstream>
+#include <span>
 #include <system_error>
 
 #include "common/utf.h"
+#include "platform/durable_file.h"
 
 namespace kova::line {
 
@@ -14,8 +17,6 @@ namespace fs = std::filesystem;
 
 // A read of the CSV back takes this much at a time (some hundreds of records).
 constexpr size_t kChunk = 256 * 1024;
-// Day files the watermark keeps: a record of the day before may still come after midnight.
-constexpr size_t kMarksKept = 3;
 
 uint64_t SizeOf(const fs::path& path) {
     std::error_code ec;
@@ -41,6 +42,9 @@ std::unique_ptr<RecordLog> MakeRecordLog(const RecordStoreSettings& settings) {
     if (csv) {
         log->SetFileStore(
             std::make_unique<CsvStore>(settings.CsvSettingsPath, settings.BeforeCsvBatch));
+        if (const auto newest = CsvRecordFile(settings.CsvSettingsPath).NewestTime()) {
+            log->SeenUpTo(*newest);
+        }
     }
     if (!settings.Database.empty()) {
         std::optional<fs::path> outbox;
@@ -60,67 +64,108 @@ DatabaseStore::DatabaseStore(std::u16string connection, std::optional<fs::path> 
     Csv.emplace(*csvSettingsPath);
     Mark = MarkFile(*csvSettingsPath);
     std::error_code ec;
-    if (fs::exists(Mark, ec)) {
-        LoadMarks();
+    const std::vector<fs::path> files = Csv->DayFiles();
+    if (!fs::exists(Mark, ec)) {
+        // The first start of a station that follows its CSV: what the files hold already is
+        // older than the table's records, and stays with the files.
+        for (const fs::path& file : files) Marks[file.filename().u16string()] = SizeOf(file);
+        SaveMarks();
         return;
     }
-    // The first start of a station that follows its CSV: what the files hold already is
-    // older than the table's records, and stays with the files.
-    for (const fs::path& file : Csv->DayFiles()) Marks[file.filename().u16string()] = SizeOf(file);
+    switch (LoadMarks()) {
+        case MarkState::Usable:
+            return;
+        case MarkState::Legacy: {
+            // An older version kept only its newest files and had all of those before them.
+            const std::u16string oldest = Marks.begin()->first;
+            for (const fs::path& file : files) {
+                const std::u16string name = file.filename().u16string();
+                if (name < oldest) Marks[name] = SizeOf(file);
+            }
+            break;
+        }
+        case MarkState::Unusable:
+            // Emptied by a full disk or damaged: the table says what it lacks.
+            Marks.clear();
+            for (const fs::path& file : files) {
+                Marks[file.filename().u16string()] = 0;
+                Unsure.insert(file.filename().u16string());
+            }
+            break;
+    }
     SaveMarks();
 }
 
-void DatabaseStore::LoadMarks() {
-    // One line a day file: "<bytes> <file name>".
+namespace {
+constexpr std::string_view kMarkVersion = "kova-records-mark 2";
+}  // namespace
+
+DatabaseStore::MarkState DatabaseStore::LoadMarks() {
+    // A version line, then one line a day file: "<bytes> <file name>", "<bytes>? <file name>"
+    // for a file the table is to be asked about. An older version's has no version line.
     std::ifstream in(Mark, std::ios::binary);
+    if (!in) return MarkState::Unusable;
     std::string line;
+    bool versioned = false;
+    bool first = true;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        const size_t space = line.find(' ');
-        if (space == std::string::npos) continue;
-        uint64_t bytes = 0;
-        try {
-            bytes = std::stoull(line.substr(0, space));
-        } catch (...) {
+        if (first && line == kMarkVersion) {
+            versioned = true;
+            first = false;
             continue;
         }
-        Marks[Utf8ToUtf16(line.substr(space + 1))] = bytes;
+        first = false;
+        if (line.empty()) continue;
+        const size_t space = line.find(' ');
+        std::string number = line.substr(0, space);
+        const bool unsure = !number.empty() && number.back() == '?';
+        if (unsure) number.pop_back();
+        uint64_t bytes = 0;
+        const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), bytes);
+        if (space == std::string::npos || space + 1 == line.size() || number.empty() ||
+            ec != std::errc() || end != number.data() + number.size()) {
+            Marks.clear();
+            Unsure.clear();
+            return MarkState::Unusable;
+        }
+        const std::u16string name = Utf8ToUtf16(line.substr(space + 1));
+        Marks[name] = bytes;
+        if (unsure) Unsure.insert(name);
     }
+    if (versioned) return MarkState::Usable;
+    return Marks.empty() ? MarkState::Unusable : MarkState::Legacy;
 }
 
 void DatabaseStore::SaveMarks() {
-    while (Marks.size() > kMarksKept) Marks.erase(Marks.begin());
-    std::ostringstream text;
-    for (const auto& [name, bytes] : Marks) text << bytes << ' ' << Utf16ToUtf8(name) << "\r\n";
-    // A whole new file in place of the old: a crash leaves one or the other.
+    std::string text = std::string(kMarkVersion) + "\r\n";
+    for (const auto& [name, bytes] : Marks) {
+        text +=
+            std::to_string(bytes) + (Unsure.count(name) ? "? " : " ") + Utf16ToUtf8(name) + "\r\n";
+    }
+    // A whole new file, on the disk, in place of the old: a crash or a full disk leaves one or
+    // the other, never an empty mark.
     fs::path temp = Mark;
     temp += u".new";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text.str();
-        if (!out) return;  // kept in memory; this run still knows where it is
-    }
     std::error_code ec;
-    fs::rename(temp, Mark, ec);
-    if (!ec) return;
-    // A runtime whose rename keeps an existing file: write in place. A crash mid-way leaves a
-    // mark with lines missing, which at worst reads the day files again from their start.
     fs::remove(temp, ec);
-    std::ofstream(Mark, std::ios::binary | std::ios::trunc) << text.str();
+    if (WriteNewFileDurably(temp, text) && RenameDurably(temp, Mark)) return;
+    fs::remove(temp, ec);  // kept in memory; this run still knows where it is
 }
 
-size_t DatabaseStore::Insert(std::span<const DriveRecord> records, std::string& error) {
-    if (records.empty()) return 0;
-    DbError failure;
+LineDatabase* DatabaseStore::Connected(std::string& error) {
     // A database that just did not answer is not waited for again at once.
     if (!Db && std::chrono::steady_clock::now() < RetryAt) {
         error = "line database: " + LastFailure;
-        return 0;
+        return nullptr;
     }
+    DbError failure;
     if (!Db) Db = LineDatabase::Open(Connection, failure);
-    // Many records a round trip: over a slow network one a round trip falls behind.
-    const size_t stored = Db ? Db->InsertRecords(records, failure) : 0;
-    if (stored == records.size()) return stored;
+    if (!Db) Failed(failure, error);
+    return Db.get();
+}
+
+void DatabaseStore::Failed(const DbError& failure, std::string& error) {
     if (failure.Kind == DbError::Kind::Lost || failure.Kind == DbError::Kind::Refused) {
         Db.reset();
         if (failure.NoAnswer)
@@ -128,7 +173,34 @@ size_t DatabaseStore::Insert(std::span<const DriveRecord> records, std::string& 
     }
     LastFailure = failure.Message;
     error = "line database: " + failure.Message;
+}
+
+size_t DatabaseStore::Insert(std::span<const DriveRecord> records, std::string& error) {
+    if (records.empty()) return 0;
+    LineDatabase* db = Connected(error);
+    if (!db) return 0;
+    DbError failure;
+    SentCount += records.size();
+    // Many records a round trip: over a slow network one a round trip falls behind.
+    const size_t stored = db->InsertRecords(records, failure);
+    if (stored != records.size()) Failed(failure, error);
     return stored;
+}
+
+bool DatabaseStore::Lacking(std::vector<DriveRecord>& records, std::string& error) {
+    LineDatabase* db = Connected(error);
+    if (!db) return false;
+    std::vector<std::u16string> ids;
+    ids.reserve(records.size());
+    for (const DriveRecord& r : records) ids.push_back(r.RecordId);
+    DbError failure;
+    const std::optional<std::set<std::u16string>> lacking = db->LackingRecordIds(ids, failure);
+    if (!lacking) {
+        Failed(failure, error);
+        return false;
+    }
+    std::erase_if(records, [&](const DriveRecord& r) { return lacking->count(r.RecordId) == 0; });
+    return true;
 }
 
 size_t DatabaseStore::Store(std::span<const DriveRecord> records, std::string& error) {
@@ -137,10 +209,17 @@ size_t DatabaseStore::Store(std::span<const DriveRecord> records, std::string& e
 
 bool DatabaseStore::CatchUp(const std::function<bool()>& stop, std::string& error) {
     if (!Csv) return true;
-    std::u16string oldest = Marks.empty() ? std::u16string() : Marks.begin()->first;
-    for (const fs::path& file : Csv->DayFiles()) {
+    const std::vector<fs::path> files = Csv->DayFiles();
+    // The mark names the files in the folder: one deleted there leaves it.
+    std::set<std::u16string> present;
+    for (const fs::path& file : files) present.insert(file.filename().u16string());
+    if (std::erase_if(Marks, [&](const auto& m) { return present.count(m.first) == 0; }) > 0) {
+        std::erase_if(Unsure, [&](const auto& name) { return present.count(name) == 0; });
+        SaveMarks();
+    }
+    // Every day file, whatever its date: one the mark does not name is read from its start.
+    for (const fs::path& file : files) {
         const std::u16string name = file.filename().u16string();
-        if (name < oldest) continue;  // the table had all of it before the watermark moved on
         uint64_t done = Marks.count(name) ? Marks[name] : 0;
         size_t chunk = kChunk;
         for (;;) {
@@ -154,13 +233,14 @@ bool DatabaseStore::CatchUp(const std::function<bool()>& stop, std::string& erro
                 return false;
             }
             size_t consumed = 0;
-            const std::vector<DriveRecord> records = ReadCsvRecords(bytes, consumed);
+            std::vector<DriveRecord> records = ReadCsvRecords(bytes, consumed);
             if (consumed == 0) {
                 if (want == size - done) break;  // a line still being written
                 chunk *= 2;                      // a record longer than the chunk
                 continue;
             }
             chunk = kChunk;
+            if (Unsure.count(name) && !Lacking(records, error)) return false;
             for (size_t at = 0; at < records.size(); at += LineDatabase::kRecordsPerInsert) {
                 if (stop()) return true;  // the next start goes on from the watermark
                 const std::span<const DriveRecord> batch = std::span(records).subspan(
@@ -170,8 +250,8 @@ bool DatabaseStore::CatchUp(const std::function<bool()>& stop, std::string& erro
             done += consumed;
             Marks[name] = done;
             SaveMarks();
-            oldest = Marks.begin()->first;
         }
+        if (Unsure.erase(name) > 0) SaveMarks();
     }
     return true;
 }

@@ -2,12 +2,16 @@
 // (the file store) and the line database's records table (the table store).
 //
 // With the CSV on, the CSV is the table's outbox: the table store reads the CSV back from a
-// watermark, "<stem>-records.mark" beside the CSV, which names each recent day file and the
-// byte offset up to which the table holds every record of it. It is rewritten after each
-// batch the table took (no flush: a record stored twice is stored once, by its RecordId), so
-// records of a station closed or killed while the server was away reach the table once it is
-// back, after a restart too. Without a watermark file (the first start of this version) the
-// table starts at the end of the day files that exist.
+// watermark, "<stem>-records.mark" beside the CSV, which names every day file in the folder
+// and the byte offset up to which the table holds every record of it. It is rewritten after
+// each batch the table took, flushed to the disk before it replaces the old one (a full disk
+// leaves the old mark), so records of a station closed or killed while the server was away
+// reach the table once it is back, after a restart too. A day file the mark does not name is
+// read from its start, whatever its date (a clock set back makes files that sort before the
+// others). Without a watermark file (the first start of this version) the table starts at the
+// end of the day files that exist; a mark that is there but empty or unreadable does not mean
+// "send everything": the table is asked which of each file's records it holds, and only the
+// others are sent.
 #pragma once
 
 #include <chrono>
@@ -16,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "line/line_database.h"
@@ -52,11 +57,18 @@ class DatabaseStore : public RecordSink {
 
     // "<folder>/<stem>-records.mark" for the settings file.
     static std::filesystem::path MarkFile(const std::filesystem::path& settingsPath);
+    // Records sent to the table so far (tests and measurements).
+    uint64_t Sent() const { return SentCount; }
 
   private:
+    enum class MarkState { Usable, Legacy, Unusable };
+    LineDatabase* Connected(std::string& error);
+    void Failed(const DbError& failure, std::string& error);
     // How many of `records`, from the first, the table holds now.
     size_t Insert(std::span<const DriveRecord> records, std::string& error);
-    void LoadMarks();
+    // The records of `records` the table does not hold.
+    bool Lacking(std::vector<DriveRecord>& records, std::string& error);
+    MarkState LoadMarks();
     void SaveMarks();
 
     const std::u16string Connection;
@@ -65,8 +77,12 @@ class DatabaseStore : public RecordSink {
     std::string LastFailure;
     std::optional<CsvRecordFile> Csv;
     std::filesystem::path Mark;
-    // Day file name -> bytes of it the table holds; files older than the oldest are done.
+    // Day file name -> bytes of it the table holds.
     std::map<std::u16string, uint64_t> Marks;
+    // Day files whose records beyond the mark the table may hold in part (the mark was lost):
+    // the table is asked before they are sent.
+    std::set<std::u16string> Unsure;
+    uint64_t SentCount = 0;
 };
 
 // Where a station keeps its records.

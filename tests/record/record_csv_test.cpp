@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 constexpr int64_t kNoon = 1797413462123;
 
 // A reader of the CSV dialect a spreadsheet accepts: quoted fields with doubled quotes and
-// line breaks inside, CRLF between records.
+// line breaks inside, CRLF (or a bare LF) between records.
 std::vector<std::vector<std::string>> ParseCsv(std::string_view text) {
     std::vector<std::vector<std::string>> rows(1, std::vector<std::string>(1));
     bool quoted = false;
@@ -46,6 +46,8 @@ std::vector<std::vector<std::string>> ParseCsv(std::string_view text) {
             rows.back().emplace_back();
         } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
             ++i;
+            rows.emplace_back(1);
+        } else if (c == '\n') {
             rows.emplace_back(1);
         } else {
             field += c;
@@ -244,7 +246,7 @@ TEST(RecordCsv, ALineCutByACrashSpoilsNothingBeforeOrAfterIt) {
 
     ASSERT_EQ(file.Append(std::span(&r, 1), error), 1u) << error;
     EXPECT_EQ(ReadAll(path),
-              std::string(kUtf8Bom) + CsvHeader() + CsvLine(r) + cut + "\r\n" + CsvLine(r));
+              std::string(kUtf8Bom) + CsvHeader() + CsvLine(r) + cut + "\n" + CsvLine(r));
     // The complete lines still read back whole around the cut one.
     const auto rows = ParseCsv(ReadAll(path).substr(3));
     ASSERT_EQ(rows.size(), 4u);
@@ -325,6 +327,31 @@ void ExpectSameRecord(const DriveRecord& a, const DriveRecord& b) {
     EXPECT_EQ(a.Ascq, b.Ascq);
     EXPECT_EQ(a.DurationMs, b.DurationMs);
     EXPECT_EQ(a.Detail, b.Detail);
+}
+
+// A full disk cuts a line anywhere, the writer is told and writes the record again whole:
+// whatever the cut kept, the file then holds that record once, whole.
+TEST(RecordCsv, ALineCutAnywhereNeverReadsAsARecord) {
+    DriveRecord withBytes = Everything();
+    DriveRecord noBytes = Everything();
+    noBytes.RecordId = u"fedcba9876543210fedcba9876543210";
+    noBytes.SerialHex.clear();
+    for (const DriveRecord& r : {withBytes, noBytes}) {
+        const std::string line = CsvLine(r);
+        for (size_t cut = 1; cut < line.size(); ++cut) {
+            SCOPED_TRACE(cut);
+            TempFolder folder;
+            CsvRecordFile file(folder.Path / "KOVA.ini");
+            std::ofstream(file.DayFile(r.TimeUtcMs), std::ios::binary)
+                << kUtf8Bom << CsvHeader() << line.substr(0, cut);
+            std::string error;
+            ASSERT_EQ(file.Append(std::span(&r, 1), error), 1u) << error;
+            const std::vector<DriveRecord> back = file.ReadAll();
+            ASSERT_EQ(back.size(), 1u);
+            ExpectSameRecord(back[0], r);
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
 }
 
 TEST(RecordCsv, OurOwnLinesReadBackIntoTheSameRecords) {

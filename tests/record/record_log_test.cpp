@@ -444,5 +444,54 @@ TEST(RecordLog, EveryRecordGetsItsOwnIdentity) {
     EXPECT_EQ(ids.size(), 1000u);
 }
 
+// A clock set back: a record dated more than the slack before the newest one (of this run or
+// the last) says so in its detail; a few seconds between drives finishing together do not.
+TEST(RecordLog, ARecordDatedBeforeTheNewestSaysClockBack) {
+    struct Details : RecordSink {
+        std::shared_ptr<std::vector<std::u16string>> Seen =
+            std::make_shared<std::vector<std::u16string>>();
+        size_t Store(std::span<const DriveRecord> records, std::string&) override {
+            for (const DriveRecord& r : records) Seen->push_back(r.Detail);
+            return records.size();
+        }
+    };
+    constexpr int64_t kLast = 1797413462123;  // what the CSV held at start
+    struct Step {
+        int64_t Time;
+        const char16_t* Detail;
+        const char16_t* Expect;
+    } steps[] = {
+        {kLast + 1000, u"", u""},
+        {kLast + 1000 - RecordLog::kClockSlackMs, u"", u""},
+        {kLast - RecordLog::kClockSlackMs, u"", u"clock-back"},
+        {kLast - 24 * 3600 * 1000, u"vid", u"vid clock-back"},
+        {kLast + 2000, u"", u""},
+    };
+    auto sink = std::make_unique<Details>();
+    const auto seen = sink->Seen;
+    RecordLog log;
+    log.SetFileStore(std::move(sink));
+    log.SeenUpTo(kLast);
+    log.Start();
+    int64_t from = 0;
+    for (const Step& step : steps) {
+        DriveRecord r;
+        r.TimeUtcMs = step.Time;
+        r.Detail = step.Detail;
+        log.Submit(r);
+        if (step.Time == kLast - RecordLog::kClockSlackMs) {
+            EXPECT_TRUE(log.ClockWentBack(&from));
+            EXPECT_EQ(from, kLast + 1000);
+        }
+    }
+    EXPECT_FALSE(log.ClockWentBack());  // told once
+    log.WaitTried();
+    log.RequestStop();
+    log.Join();
+    std::vector<std::u16string> expected;
+    for (const Step& step : steps) expected.push_back(step.Expect);
+    EXPECT_EQ(*seen, expected);
+}
+
 }  // namespace
 }  // namespace kova::line
