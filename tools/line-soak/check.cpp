@@ -115,6 +115,17 @@ std::string U8(const std::optional<std::u16string>& s) {
     return s ? kova::Utf16ToUtf8(*s) : std::string();
 }
 
+// A record's identity as KOVA makes it: 32 hex digits.
+bool WholeIdentity(const std::u16string& id) {
+    if (id.size() != 32) return false;
+    for (const char16_t c : id) {
+        const bool hex =
+            (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+        if (!hex) return false;
+    }
+    return true;
+}
+
 // Runs a query and hands each row's columns to `each`; false on a driver failure.
 template <typename Each>
 bool Query(odbc::Connection& db, const std::u16string& sql, const std::vector<std::u16string>& args,
@@ -495,11 +506,21 @@ int main(int argc, char** argv) {
     RecordKeys tableRecords, csvRecords;
     kova::line::RecordWindow always;
     always.ToMs = std::numeric_limits<int64_t>::max();
+    // Every record of the soak's stations (named after its pool) carries a whole identity: a
+    // line cut by a full disk that passed for a record would show here with a shorter one.
+    const std::u16string stationPrefix = kova::Utf8ToUtf16(o.pool + "-");
+    size_t badIds = 0;
     const auto exported = line->ExportRecords(
         always,
         [&](const kova::line::DriveRecord& record, uint64_t) {
             if (accepted.count(kova::Utf16ToUtf8(record.SerialPool))) {
                 CountOk(record, tableRecords);
+            }
+            if (record.Station.rfind(stationPrefix, 0) == 0 && !WholeIdentity(record.RecordId)) {
+                if (++badIds <= 10) {
+                    std::cout << "RECORD ID NOT A WHOLE IDENTITY: \"" << U8(record.RecordId)
+                              << "\" from " << U8(record.Station) << "\n";
+                }
             }
             return true;
         },
@@ -511,8 +532,9 @@ int main(int argc, char** argv) {
 
     for (const CheckedPool& pool : pools) ReportPool(pool, claims);
     ReportDrives(trays, f, csvLines, tableRecords);
+    std::cout << "records in the table whose id is not a whole identity: " << badIds << "\n";
     bool sound = f.duplicates == 0 && f.missing == 0 && f.doubled == 0 && f.unclaimed == 0 &&
-                 f.offPool == 0 && f.passedOver == 0;
+                 f.offPool == 0 && f.passedOver == 0 && badIds == 0;
     for (const CheckedPool& pool : pools) {
         ReportPoolAccount(pool, claims);
         sound = sound && Sound(pool, claims);
