@@ -9,11 +9,15 @@
 #   eval "$(bash scripts/line-db.sh start)"
 #   bash scripts/line-soak.sh --build build/release [--stations 8] [--duration 75] [--kills 4]
 #                             [--closes 3] [--stalls 2] [--intruders 2] [--seed N] [--work DIR]
-#                             [--list-pool N]
+#                             [--list-pool N] [--small-disk 0|1] [--clocks 0|1]
 #
 # --list-pool N: a list of N serial texts is imported as a list pool (kova-line pool import),
 # and the even stations draw from it instead of the counting pool; the check then holds the
 # list pool to the same account, and every serial it issued to a text of the list.
+# --small-disk 1: station 1's folder is a 4 MB filesystem of its own (tmpfs; root only) that a
+# filler fills and frees again and again while the station writes its KOVA.ini and records.
+# --clocks 1: station 2 runs with its clock a day back after each restart, station 3 with its
+# clock three days ahead (libfaketime); their records still reach the table, each once.
 #
 # Exit code 0: every check held and every station ended by itself; 1 otherwise; 2 usage.
 set -euo pipefail
@@ -29,6 +33,8 @@ stalls=2
 stall_s=8
 intruders=2
 list_texts=0
+small_disk=0
+clocks=0
 seed=$(( $(date +%s) % 100000 ))
 work=""
 usage() {
@@ -48,11 +54,14 @@ while [ $# -gt 0 ]; do
         --seed) seed=$2 ;;
         --work) work=$2 ;;
         --list-pool) list_texts=$2 ;;
+        --small-disk) small_disk=$2 ;;
+        --clocks) clocks=$2 ;;
         *) usage ;;
     esac
     shift 2
 done
-for n in "$stations" "$duration" "$kills" "$closes" "$stalls" "$intruders" "$seed" "$list_texts"; do
+for n in "$stations" "$duration" "$kills" "$closes" "$stalls" "$intruders" "$seed" "$list_texts" \
+    "$small_disk" "$clocks"; do
     [[ "$n" =~ ^[0-9]+$ ]] || usage
 done
 [ "$stations" -ge 1 ] && [ "$duration" -ge 10 ] || usage
@@ -96,9 +105,51 @@ log "pool $pool, prefix $prefix, $stations stations x 16 drives, ${duration}s, $
 station_pool() {
     if [ -n "$list_pool" ] && [ $(($1 % 2)) = 0 ]; then echo "$list_pool"; else echo "$pool"; fi
 }
+# The small disk: station 1's folder on a filesystem of 4 MB, filled up to the last byte and
+# freed again every few seconds by a filler beside the station.
+small_mount=""
+filler_pid=""
+if [ "$small_disk" = 1 ]; then
+    mkdir -p "$work/st01"
+    if mount -t tmpfs -o size=4m tmpfs "$work/st01" 2>/dev/null; then
+        small_mount="$work/st01"
+        log "station 1's folder is a 4 MB filesystem of its own, filled and freed while it writes"
+    else
+        log "small disk: the filesystem could not be mounted here (not root?): station 1 writes to the work folder"
+    fi
+fi
+# libfaketime for the stations whose clock is wrong.
+faketime_lib=""
+if [ "$clocks" = 1 ]; then
+    for lib in /usr/lib/*/faketime/libfaketimeMT.so.1 /usr/lib/faketime/libfaketimeMT.so.1; do
+        [ -e "$lib" ] && faketime_lib=$lib && break
+    done
+    if [ -n "$faketime_lib" ]; then
+        log "station 2 runs a day back after each restart, station 3 three days ahead (libfaketime)"
+    else
+        log "clocks: libfaketime not found (Debian package faketime): every station keeps the right clock"
+    fi
+fi
+# The clock a station's start runs with: empty for the right one.
+station_clock() {
+    local i=$1 n=$2
+    [ -n "$faketime_lib" ] || return 0
+    if [ "$i" = 2 ] && [ "$n" -gt 0 ]; then echo "-1d"; fi
+    if [ "$i" = 3 ]; then echo "+3d"; fi
+    return 0
+}
+fill_and_free() {
+    while true; do
+        dd if=/dev/zero of="$small_mount/filler" bs=64k 2>/dev/null || true
+        sleep 1.$((RANDOM % 10))
+        rm -f "$small_mount/filler"
+        sleep $((1 + RANDOM % 3))
+    done
+}
+
 for ((i = 1; i <= stations; i++)); do
     dir="$work/st$(printf '%02d' "$i")"
-    mkdir -p "$dir"
+    mkdir -p "$dir" "$work/tray-st$(printf '%02d' "$i")"
     printf '%s\r\n' "[System]" "WriteSN=1" "SerialType=1" "SerialNumber=$prefix" \
         "StartSN=0000000000000001" "EndSN=FFFFFFFFFFFFFFFF" "AutoEdit=1" \
         "[Station]" "Parallel=$((i % 2))" \
@@ -124,6 +175,12 @@ moments() {
 declare -a close_at close_station
 mapfile -t close_at < <(moments "$closes")
 for ((k = 0; k < ${#close_at[@]}; k++)); do close_station[k]=$((RANDOM % stations + 1)); done
+# The station whose clock goes back closes cleanly a third of the way in, whatever else
+# happens, so that it starts again with its clock a day back after records of the right day.
+if [ -n "$faketime_lib" ] && [ "$stations" -ge 2 ]; then
+    close_at+=($((start_ms + duration * 1000 / 3)))
+    close_station+=(2)
+fi
 next_close_of() {
     local i=$1 t k
     t=$(now_ms)
@@ -139,14 +196,17 @@ next_close_of() {
 # A station's scenario runs until the soak's end: storms of plugs and pulls with pauses in
 # which AutoRun catches up. Each start gets its own seed.
 start_station() {
-    local i=$1 dir n left
+    local i=$1 dir n left clock out
     dir="$work/st$(printf '%02d' "$i")"
+    # The scenario, the tray (what left the station) and the log are the test's, not the
+    # station's: beside its folder, off the small disk.
+    out="$work/tray-st$(printf '%02d' "$i")"
     n=${starts[$i]:-0}
     starts[$i]=$((n + 1))
     planned_end[$i]=$(next_close_of "$i")
     left=$((planned_end[$i] - $(now_ms)))
     [ "$left" -gt 1000 ] || left=1000
-    cat >"$dir/scenario-$n.json" <<JSON
+    cat >"$out/scenario-$n.json" <<JSON
 {
   "description": "line soak: station $i, start $n",
   "bench": "$root/benches/station16.json",
@@ -160,8 +220,15 @@ start_station() {
   ]
 }
 JSON
-    "$sim" --scenario "$dir/scenario-$n.json" --settings "$dir" --tray "$dir/tray.jsonl" \
-        --out /dev/null >"$dir/kova-sim-$n.log" 2>&1 &
+    clock=$(station_clock "$i" "$n")
+    if [ -n "$clock" ]; then
+        LD_PRELOAD="$faketime_lib" FAKETIME="$clock" FAKETIME_DONT_FAKE_MONOTONIC=1 \
+            "$sim" --scenario "$out/scenario-$n.json" --settings "$dir" --tray "$out/tray.jsonl" \
+            --out /dev/null >"$out/kova-sim-$n.log" 2>&1 &
+    else
+        "$sim" --scenario "$out/scenario-$n.json" --settings "$dir" --tray "$out/tray.jsonl" \
+            --out /dev/null >"$out/kova-sim-$n.log" 2>&1 &
+    fi
     pid[$i]=$!
 }
 
@@ -172,9 +239,27 @@ stop_all() {
         fi
     done
 }
-trap 'stop_all; bash scripts/line-db.sh thaw 2>/dev/null || true' EXIT
+stop_filler() {
+    if [ -n "$filler_pid" ]; then
+        kill "$filler_pid" 2>/dev/null || true
+        wait "$filler_pid" 2>/dev/null || true
+        filler_pid=""
+        rm -f "$small_mount/filler"
+    fi
+}
+cleanup() {
+    stop_all
+    stop_filler
+    bash scripts/line-db.sh thaw 2>/dev/null || true
+    if [ -n "$small_mount" ]; then umount "$small_mount" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
 
 for ((i = 1; i <= stations; i++)); do start_station "$i"; done
+if [ -n "$small_mount" ]; then
+    fill_and_free &
+    filler_pid=$!
+fi
 
 # Kill moments spread over the middle 80% of the run; the server restart half-way, its
 # freezes at other moments (never over the restart).
@@ -257,7 +342,7 @@ while [ "$(now_ms)" -lt "$end_ms" ]; do
                     log "station $i closed cleanly"
                 fi
             else
-                log "FAULT: station $i ended by itself with exit code $status (log: st$(printf '%02d' "$i")/kova-sim-$((starts[$i] - 1)).log)"
+                log "FAULT: station $i ended by itself with exit code $status (log: tray-st$(printf '%02d' "$i")/kova-sim-$((starts[$i] - 1)).log)"
                 faults=$((faults + 1))
             fi
             start_station "$i"
@@ -330,11 +415,12 @@ for ((i = 1; i <= stations; i++)); do
     status=0
     wait "${pid[$i]}" 2>/dev/null || status=$?
     if [ "$status" != 0 ]; then
-        log "FAULT: station $i ended with exit code $status (log: st$(printf '%02d' "$i")/kova-sim-$((starts[$i] - 1)).log)"
+        log "FAULT: station $i ended with exit code $status (log: tray-st$(printf '%02d' "$i")/kova-sim-$((starts[$i] - 1)).log)"
         faults=$((faults + 1))
     fi
 done
-trap - EXIT
+stop_filler
+trap 'if [ -n "$small_mount" ]; then umount "$small_mount" 2>/dev/null || true; fi' EXIT
 elapsed=$((($(now_ms) - start_ms) / 1000))
 
 echo
@@ -350,8 +436,16 @@ check_status=0
 "$check" --work "$work" --pool "$pool" ${list_pool:+--list-pool "$list_pool"} \
     --crashed "$(cat "$work/crashed.txt")" |
     tee "$work/check.txt" || check_status=$?
+# The small disk goes with the soak: what the station left on it is kept beside, so the check
+# can still be run again by hand.
+if [ -n "$small_mount" ]; then
+    cp -a "$small_mount" "$work/st01-small-disk"
+    umount "$small_mount" 2>/dev/null || true
+    small_mount=""
+fi
+trap - EXIT
 echo
-echo "stations: $stations x 16 drives, ${elapsed}s; kills: $killed, clean closes: $cleanly, restarts: $restarts, second stations refused: $intruded, database freezes: $stalled, database restarts: $db_restarted, station faults: $faults"
+echo "stations: $stations x 16 drives, ${elapsed}s; kills: $killed, clean closes: $cleanly, restarts: $restarts, second stations refused: $intruded, database freezes: $stalled, database restarts: $db_restarted, small disk: $([ "$small_disk" = 1 ] && echo on || echo off), clocks: $([ -n "$faketime_lib" ] && echo "-1d, +3d" || echo right), station faults: $faults"
 echo "work folder: $work"
 if [ "$check_status" != 0 ] || [ "$faults" != 0 ]; then
     echo "line soak: FAILED"

@@ -7,7 +7,7 @@ if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 what="${1:-all}"
 base=(build-essential cmake git python3 libgtest-dev libgmock-dev libbenchmark-dev
       nlohmann-json3-dev libcpp-httplib-dev clang clang-format libclang-rt-14-dev
-      postgresql unixodbc unixodbc-dev odbc-postgresql)
+      postgresql unixodbc unixodbc-dev odbc-postgresql faketime)
 windows=(g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-tools wine wine64 wine32:i386
          xvfb xdotool imagemagick fonts-wqy-microhei fonts-wine x11-utils
          libodbc2:i386 odbc-postgresql:i386)
