@@ -19,18 +19,6 @@ std::u16string_view Trim(std::u16string_view s) {
     return s;
 }
 
-char16_t AsciiUpper(char16_t c) {
-    return (c >= u'a' && c <= u'z') ? c - (u'a' - u'A') : c;
-}
-
-bool NamesEqual(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-    }
-    return true;
-}
-
 bool IsQuote(char16_t c) {
     return c == u'"' || c == u'\'';
 }
@@ -125,6 +113,17 @@ IniEncoding TakeByteOrderMark(std::string_view& bytes) {
 
 }  // namespace
 
+bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
+    const auto upper = [](char16_t c) -> char16_t {
+        return (c >= u'a' && c <= u'z') ? c - (u'a' - u'A') : c;
+    };
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (upper(a[i]) != upper(b[i])) return false;
+    }
+    return true;
+}
+
 std::u16string DecodeIniText(const Platform& platform, std::string_view bytes) {
     switch (TakeByteOrderMark(bytes)) {
         case IniEncoding::Utf16LeBom:
@@ -218,7 +217,7 @@ IniFile::LoadResult IniFile::Load(const Platform& platform, const std::filesyste
 size_t IniFile::FindSection(std::u16string_view section) const {
     for (size_t i = 0; i < Lines.size(); ++i) {
         const auto name = HeaderName(Lines[i].text);
-        if (name && NamesEqual(*name, section)) return i;
+        if (name && EqualsIgnoringAsciiCase(*name, section)) return i;
     }
     return npos;
 }
@@ -227,7 +226,7 @@ size_t IniFile::FindKey(size_t header, std::u16string_view key) const {
     for (size_t i = header + 1; i < Lines.size(); ++i) {
         if (HeaderName(Lines[i].text)) break;
         const auto name = KeyName(Lines[i].text);
-        if (name && NamesEqual(*name, key)) return i;
+        if (name && EqualsIgnoringAsciiCase(*name, key)) return i;
     }
     return npos;
 }

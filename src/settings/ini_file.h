@@ -50,6 +50,9 @@ class Platform;
 
 enum class IniEncoding { Ansi, Utf8Bom, Utf16LeBom, Utf16BeBom };
 
+// Equal but for the case of ASCII letters: how section and key names compare.
+bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b);
+
 // The whole text of a settings file's bytes, decoded as the reader decodes it (see Reading
 // above), for showing the file as it stands.
 std::u16string DecodeIniText(const Platform& platform, std::string_view bytes);

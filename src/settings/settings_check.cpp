@@ -57,21 +57,11 @@ constexpr Rule kRules[] = {
     {kLineSection, u"AllowFixed", Kind::Flag, 1, u"0"},
 };
 
-char16_t LowerLetter(char16_t c) {
-    return (c >= u'A' && c <= u'Z') ? c + (u'a' - u'A') : c;
-}
-
-bool SameName(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (LowerLetter(a[i]) != LowerLetter(b[i])) return false;
-    }
-    return true;
-}
-
 const Rule* RuleOf(std::u16string_view section, std::u16string_view key) {
     for (const Rule& rule : kRules) {
-        if (SameName(rule.Section, section) && SameName(rule.Key, key)) return &rule;
+        if (EqualsIgnoringAsciiCase(rule.Section, section) &&
+            EqualsIgnoringAsciiCase(rule.Key, key))
+            return &rule;
     }
     return nullptr;
 }
@@ -173,7 +163,9 @@ bool LineControlCharacter(char16_t c) {
 const RefusedSetting* SettingsCheck::Find(std::u16string_view section,
                                           std::u16string_view key) const {
     for (const RefusedSetting& refused : Refused) {
-        if (SameName(refused.Section, section) && SameName(refused.Key, key)) return &refused;
+        if (EqualsIgnoringAsciiCase(refused.Section, section) &&
+            EqualsIgnoringAsciiCase(refused.Key, key))
+            return &refused;
     }
     return nullptr;
 }
@@ -305,7 +297,7 @@ void CheckLineSettings(const Platform& platform, const std::filesystem::path& pa
             check.Lines.push_back({number, std::u16string(current)});
             if (inLine) lineDamaged = true;
         } else if (const auto name = SectionHeaderName(current)) {
-            inLine = SameName(*name, kLineSection) && !seenFirstLine;
+            inLine = EqualsIgnoringAsciiCase(*name, kLineSection) && !seenFirstLine;
             if (inLine) lineHeader = seenFirstLine = true;
         }
         if (end == text.size()) break;
