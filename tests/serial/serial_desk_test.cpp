@@ -148,26 +148,44 @@ TEST_F(DeskFixture, DrivesSideBySideDrawInRowOrderWhateverOrderTheyAsk) {
     EXPECT_EQ(drawn, expected);
 }
 
+// What each scheme draws when the count cannot be trusted, and what the desk says before the
+// draw: a refusal it knows from the settings alone refuses the drive before anything is written
+// to it (a write sequence asks first); one it learns only by trying (the settings file that
+// cannot be written) comes at the draw.
 TEST(SerialDeskRefusals, WhatEachSchemeDrawsWhenTheCountCannotBeTrusted) {
+    constexpr std::optional<DriveStatus> kNone;
     struct Case {
         const char* name;
         bool lineRefused;  // else: no settings file to keep ahead of the count
         int32_t scheme;
         std::u16string_view text;
         DriveStatus refusal;
-        bool allowFixed = false;  // [Line] AllowFixed=1
+        std::optional<DriveStatus> ahead;  // what RefusedAhead says before any draw
+        bool allowFixed = false;           // [Line] AllowFixed=1
+        std::optional<DriveStatus> held =
+            std::nullopt;  // HoldSerials (a [Line] section that cannot be read)
     };
     const Case cases[] = {
-        {"line refused, ascending", true, kSerialAscending, u"", DriveStatus::LineRefused},
-        {"line refused, reduced", true, kSerialReduced, u"", DriveStatus::LineRefused},
-        {"line refused, auto", true, kSerialAuto, u"", DriveStatus::LineRefused},
+        {"line refused, ascending", true, kSerialAscending, u"", DriveStatus::LineRefused,
+         DriveStatus::LineRefused},
+        {"line refused, reduced", true, kSerialReduced, u"", DriveStatus::LineRefused,
+         DriveStatus::LineRefused},
+        {"line refused, auto", true, kSerialAuto, u"", DriveStatus::LineRefused,
+         DriveStatus::LineRefused},
         // One text on every drive breaks the line's promise unless the engineer allows it.
-        {"line refused, fixed", true, kSerialFixed, u"", DriveStatus::FixedRefused},
-        {"line refused, fixed allowed", true, kSerialFixed, u"SN00000000000000", {}, true},
-        {"line refused, not set", true, kSerialNotSet, u"                ", {}},
-        {"no file, ascending", false, kSerialAscending, u"", DriveStatus::SerialNotSaved},
-        {"no file, reduced", false, kSerialReduced, u"", DriveStatus::SerialNotSaved},
-        {"no file, fixed", false, kSerialFixed, u"SN00000000000000", {}},
+        {"line refused, fixed", true, kSerialFixed, u"", DriveStatus::FixedRefused,
+         DriveStatus::FixedRefused},
+        {"line refused, fixed allowed", true, kSerialFixed, u"SN00000000000000", {}, kNone, true},
+        {"line refused, not set", true, kSerialNotSet, u"                ", {}, kNone},
+        {"no file, ascending", false, kSerialAscending, u"", DriveStatus::SerialNotSaved, kNone},
+        {"no file, reduced", false, kSerialReduced, u"", DriveStatus::SerialNotSaved, kNone},
+        {"no file, fixed", false, kSerialFixed, u"SN00000000000000", {}, kNone},
+        // A scheme outside the list (from a hand-edited file) writes no serial at all.
+        {"no scheme", false, 7, u"", DriveStatus::SchemeNotChosen, DriveStatus::SchemeNotChosen},
+        {"no scheme, on a refused line", true, -1, u"", DriveStatus::SchemeNotChosen,
+         DriveStatus::SchemeNotChosen},
+        {"held, fixed", false, kSerialFixed, u"", DriveStatus::LineUnreadable,
+         DriveStatus::LineUnreadable, false, DriveStatus::LineUnreadable},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,9 +195,11 @@ TEST(SerialDeskRefusals, WhatEachSchemeDrawsWhenTheCountCannotBeTrusted) {
         rules.AllowFixed = c.allowFixed;
         desk.SetLineRules(rules);
         if (c.lineRefused) desk.RefuseLine();
+        if (c.held) desk.HoldSerials(*c.held);
         // With a line refused the file is never asked; without one there is none to ask.
         // The bound is the number itself: either way of counting may issue it.
         desk.Start(u"", Loaded(c.scheme, u"SN", u"0000000000000010", u"0000000000000010"));
+        EXPECT_EQ(desk.RefusedAhead(), c.ahead);
         const SerialDesk::SerialDraw draw = desk.Draw();
         EXPECT_EQ(draw.Text, c.text);
         if (c.text.empty()) {
